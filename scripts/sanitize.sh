@@ -17,50 +17,9 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 work=$repo/build/ci/sanitize
-PY=${PYTHON:-python3}
-py=$(command -v "$PY")
-CXX=${CXX:-g++}
-
-# The runtimes of the compiler that CMake uses for the build.
-runtime() {
-  local f
-  f=$("$CXX" -print-file-name="$1")
-  if [ "$f" = "$1" ] || [ ! -e "$f" ]; then
-    echo "sanitize.sh: $CXX has no $1" >&2
-    exit 2
-  fi
-  readlink -f "$f"
-}
-asan=$(runtime libasan.so)
-ubsan=$(runtime libubsan.so)
-
-mkdir -p "$work"
-venv=$work/venv
-echo "sanitize.sh: $("$py" -c 'import sys; print(sys.version.split()[0])') ($py): fresh virtualenv in ${venv#$repo/}"
-rm -rf "$venv"
-"$py" -m venv "$venv"
-vpy=$venv/bin/python
-echo "sanitize.sh: pip install .[test] with TAVIK_SANITIZE=ON (build log: ${work#$repo/}/pip.log)"
-start=$SECONDS
-# A Debug build: -O1 -g from the sanitizer option, and assert() kept.
-if ! env -u PYTHONPATH CXX="$CXX" TAVIK_SANITIZE=ON "$vpy" -m pip install --no-input \
-      --config-settings=build-dir="$work/cmake" \
-      --config-settings=cmake.build-type=Debug \
-      "$repo[test]" >"$work/pip.log" 2>&1; then
-  tail -n 60 "$work/pip.log"
-  echo "sanitize.sh: installing the package failed" >&2
-  exit 1
-fi
-echo "sanitize.sh: installed in $((SECONDS - start)) s"
-
-# Every installed extension module must carry the instrumentation.
-site=$("$vpy" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
-for so in "$site"/tavik/datastructures/*.so; do
-  if ! nm -D "$so" | grep -q ' U __asan_init' || ! nm -D "$so" | grep -q ' U __ubsan_handle'; then
-    echo "sanitize.sh: $so was built without the sanitizers" >&2
-    exit 1
-  fi
-done
+tag=sanitize.sh
+# shellcheck source=scripts/sanitizer-build.sh
+. "$repo/scripts/sanitizer-build.sh" "[test]"
 
 reports=$work/reports
 rm -rf "$reports"
