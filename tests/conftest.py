@@ -1,7 +1,11 @@
 import gc
 import importlib.util
 import os
+import re
+import signal
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -13,6 +17,50 @@ def collect():
         for _ in range(3):
             gc.collect()
     return run
+
+
+_SANITIZER_REPORT = re.compile(
+    r"ERROR: AddressSanitizer|runtime error: |SUMMARY: \w+Sanitizer")
+
+
+def run_in_child(source, timeout=300):
+    """Runs `source` in a fresh interpreter (this one, with this environment)
+    and returns what it printed.  A crash fails the calling test with the
+    signal's name and the child's fault-handler traceback, instead of ending
+    the whole run; so do a non-zero exit and any sanitizer report."""
+    source = textwrap.dedent(source)
+    proc = subprocess.run(
+        [sys.executable, "-X", "faulthandler", "-c", source],
+        capture_output=True, text=True, timeout=timeout)
+    if proc.returncode < 0:
+        try:
+            name = signal.Signals(-proc.returncode).name
+        except ValueError:
+            name = f"signal {-proc.returncode}"
+        pytest.fail(f"the child interpreter died of {name}:\n{proc.stderr}\n"
+                    f"--- source ---\n{source}", pytrace=False)
+    if proc.returncode != 0:
+        pytest.fail(f"the child interpreter exited with status {proc.returncode}:\n"
+                    f"{proc.stderr}\n--- source ---\n{source}", pytrace=False)
+    if _SANITIZER_REPORT.search(proc.stderr):
+        pytest.fail(f"sanitizer report in the child interpreter:\n{proc.stderr}",
+                    pytrace=False)
+    return proc.stdout
+
+
+@pytest.fixture
+def child():
+    """run_in_child as a fixture: `child(source)` returns the child's stdout.
+    Tests that use it run their code in other processes, so the reference-leak
+    check leaves them out of its measured rounds."""
+    return run_in_child
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if "child" in getattr(item, "fixturenames", ()):
+            item.add_marker(pytest.mark.refleak_exempt(
+                "runs its code in a child interpreter"))
 
 
 # --- Scripted runs (scripts/test.sh and friends) ----------------------------
