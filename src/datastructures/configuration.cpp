@@ -124,7 +124,7 @@ struct SetitemFacts {
 
 frame::TypeCache<SetitemFacts> g_setitem_facts;
 
-const SetitemFacts& setitem_facts(PyTypeObject* type, PyObject* defining_class) {
+SetitemFacts setitem_facts(PyTypeObject* type, PyObject* defining_class) {
     return g_setitem_facts.get(type, [&](PyTypeObject* t) {
         SetitemFacts f;
         f.next = frame::mro_lookup(t, n_setitem.get(), defining_class);

@@ -94,10 +94,8 @@ Ref factory_call(PyObject* called, PyObject* args, PyObject* kwargs, bool own_kw
     Ref mcf = frame::global(n_MetaClassFactory);
     if (super_call_is_type_call(mcf.get(), cls.get())) {
         // type.__call__(cls, *args, **kwargs): __new__, then __init__.
-        if (Py_EnterRecursiveCall(" while calling a Python object")) frame::fail();
-        PyObject* r = PyType_Type.tp_call(cls.get(), args, kw.get());
-        Py_LeaveRecursiveCall();
-        return frame::own(r);
+        frame::RecursionGuard guard;
+        return frame::own(PyType_Type.tp_call(cls.get(), args, kw.get()));
     }
     Ref sup = frame::call(reinterpret_cast<PyObject*>(&PySuper_Type), {mcf.get(), cls.get()});
     Ref call = frame::getattr(sup.get(), n_call);
@@ -129,30 +127,6 @@ bool keywords_bind_freely(PyObject* kwargs) {
 // `__call__` as found in the method order of `meta` (borrowed, or nullptr).
 PyObject* lookup_call(PyTypeObject* meta) { return frame::mro_lookup_raw(meta, n_call.get()); }
 
-// What the interpreter's generic call slot does: call the `__call__` found,
-// unbound with the class in front when it is a method descriptor.
-PyObject* generic_call(PyObject* func, PyObject* cls, PyObject* args, PyObject* kwargs) {
-    Ref f = Ref::borrow(func);
-    if (PyType_HasFeature(Py_TYPE(func), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-        Py_ssize_t n = PyTuple_GET_SIZE(args);
-        PyObject* full = PyTuple_New(n + 1);
-        if (!full) return nullptr;
-        PyTuple_SET_ITEM(full, 0, Py_NewRef(cls));
-        for (Py_ssize_t i = 0; i < n; i++)
-            PyTuple_SET_ITEM(full, i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
-        PyObject* r = PyObject_Call(func, full, kwargs);
-        Py_DECREF(full);
-        return r;
-    }
-    descrgetfunc get = Py_TYPE(func)->tp_descr_get;
-    if (!get) return PyObject_Call(func, args, kwargs);
-    PyObject* bound = get(func, cls, reinterpret_cast<PyObject*>(Py_TYPE(cls)));
-    if (!bound) return nullptr;
-    PyObject* r = PyObject_Call(bound, args, kwargs);
-    Py_DECREF(bound);
-    return r;
-}
-
 PyObject* factory_tp_call(PyObject* cls, PyObject* args, PyObject* kwargs) {
     PyObject* func = lookup_call(Py_TYPE(cls));
     if (!func) {
@@ -161,22 +135,10 @@ PyObject* factory_tp_call(PyObject* cls, PyObject* args, PyObject* kwargs) {
                          Py_TYPE(cls)->tp_name);
         return nullptr;
     }
+    // Nothing has run since the lookup: `func` is still the metaclass's.
     if (!frame::is_impl(func, MCF_call) || !keywords_bind_freely(kwargs))
-        return generic_call(func, cls, args, kwargs);
-    Ref hold = Ref::borrow(func);
-    PyObject* tb_name = reinterpret_cast<frame::Function*>(func)->tb_name;
-    try {
-        return factory_call(cls, args, kwargs, false).release();
-    } catch (const frame::Error& e) {
-        frame::add_traceback(tb_name, e.line);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        frame::add_traceback(tb_name, 0);
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
-        frame::add_traceback(tb_name, 0);
-    }
-    return nullptr;
+        return frame::call_slot_method(func, cls, args, kwargs);
+    return frame::run_as(func, [&] { return factory_call(cls, args, kwargs, false); });
 }
 
 void body(frame::Body& b) {
@@ -184,7 +146,7 @@ void body(frame::Body& b) {
                       kFactoryDoc);
     c.def({"__call__", {"cls", "*args", "**kwargs"}, MCF_call, kCallDoc});
     Ref cls = c.build();
-    reinterpret_cast<PyTypeObject*>(cls.get())->tp_call = factory_tp_call;
+    frame::install_slot(cls.get(), [](PyTypeObject* t) { t->tp_call = factory_tp_call; });
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ struct BagFacts {
 
 frame::TypeCache<BagFacts> g_facts;
 
-const BagFacts& facts(PyTypeObject* type) {
+BagFacts facts(PyTypeObject* type) {
     return g_facts.get(type, [](PyTypeObject* t) {
         BagFacts f;
         auto mine = [&](Name& n, frame::Impl impl) -> PyObject* {
@@ -135,7 +135,7 @@ const BagFacts& facts(PyTypeObject* type) {
     });
 }
 
-const BagFacts& facts_of(const Args& a) { return facts(Py_TYPE(a[0])); }
+BagFacts facts_of(const Args& a) { return facts(Py_TYPE(a[0])); }
 
 // super().__getitem__(key) etc. inside NestedFieldBag methods.
 PyObject* super_getitem_raw(const Args& a, PyObject* key) {
@@ -370,17 +370,17 @@ Ref NFB_getitem(Args a) {
     Ref head, rest;
     if (!split_dotted(key, head, rest)) {
         PyObject* r = super_getitem_raw(a, key);
-        return r ? Ref::steal(r) : frame::pass_error();
+        return r ? Ref::steal(r) : frame::pass_error(a);
     }
     PyObject* v = super_getitem_raw(a, head.get());
-    if (!v) return frame::pass_error();
+    if (!v) return frame::pass_error(a);
     Ref value = Ref::steal(v);
     PyObject* r;
     if (PyObject* fn = facts(Py_TYPE(v)).getitem)
         r = frame::call_function_raw(fn, {v, rest.get()});
     else
         r = PyObject_GetItem(v, rest.get());
-    return r ? Ref::steal(r) : frame::pass_error();
+    return r ? Ref::steal(r) : frame::pass_error(a);
 }
 
 Ref NFB_setitem(Args a) {
@@ -415,14 +415,14 @@ Ref NFB_contains(Args a) {
     Ref head, rest;
     if (!split_dotted(key, head, rest)) {
         int r = super_contains(a, key);
-        return r < 0 ? frame::pass_error() : frame::boolean(r);
+        return r < 0 ? frame::pass_error(a) : frame::boolean(r);
     }
     int has = super_contains(a, head.get());
-    if (has <= 0) return has < 0 ? frame::pass_error() : frame::boolean(false);
+    if (has <= 0) return has < 0 ? frame::pass_error(a) : frame::boolean(false);
     Ref value = super_getitem(a, head.get());
     if (PyObject* fn = facts(Py_TYPE(value.get())).contains) {
         PyObject* r = frame::call_function_raw(fn, {value.get(), rest.get()});
-        return r ? Ref::steal(r) : frame::pass_error();
+        return r ? Ref::steal(r) : frame::pass_error(a);
     }
     return frame::boolean(frame::contains(value.get(), rest.get()));
 }

@@ -1,8 +1,6 @@
 // tavik.datastructures.typefield: read-only, class-level computed attributes.
 #include "frame/frame.hpp"
 
-#include <new>
-
 using frame::Args;
 using frame::Name;
 using frame::Ref;
@@ -56,23 +54,11 @@ PyObject* typefield_descr_get(PyObject* self, PyObject* obj, PyObject* type) {
     if (!func) return PyErr_Occurred() ? nullptr : Py_NewRef(self);
     if (!obj) obj = Py_None;
     if (!type) type = Py_None;
-    if (!frame::is_impl(func, TFD_get))
-        return PyObject_CallFunctionObjArgs(func, self, obj, type, nullptr);
+    // Nothing has run since the lookup: `func` is still the type's.
+    if (frame::is_impl(func, TFD_get)) return frame::call_function_raw(func, {self, obj, type});
+    // The interpreter's own slot calls __get__ unbound, self first.
     Ref hold = Ref::borrow(func);
-    frame::Function* fn = reinterpret_cast<frame::Function*>(func);
-    PyObject* slots[3] = {self, obj, type};
-    try {
-        return TFD_get(Args{fn, slots}).release();
-    } catch (const frame::Error& e) {
-        frame::add_traceback(fn->tb_name, e.line);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        frame::add_traceback(fn->tb_name, 0);
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
-        frame::add_traceback(fn->tb_name, 0);
-    }
-    return nullptr;
+    return PyObject_CallFunctionObjArgs(func, self, obj, type, nullptr);
 }
 
 void body(frame::Body& b) {
@@ -81,7 +67,7 @@ void body(frame::Body& b) {
     c.def({"__init__", {"self", "func"}, TFD_init});
     c.def({"__get__", {"self", "obj", "owner"}, TFD_get});
     Ref cls = c.build();
-    reinterpret_cast<PyTypeObject*>(cls.get())->tp_descr_get = typefield_descr_get;
+    frame::install_slot(cls.get(), [](PyTypeObject* t) { t->tp_descr_get = typefield_descr_get; });
     b.set("typefield", cls.get());
 }
 

@@ -4,6 +4,7 @@
 #include "frame/internal.hpp"
 
 #include <cstdarg>
+#include <new>
 #include <unordered_map>
 #include <utility>
 
@@ -20,22 +21,49 @@ PyObject* Name::get() {
 }
 
 // ---------------------------------------------------------------------------
+// The boundary.
+int to_python() noexcept {
+    try {
+        throw;
+    } catch (const Error& e) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        return e.line;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+    }
+    return 0;
+}
+
+PyObject* run_as(PyObject* func, PyObject* (*thunk)(void*, int&), void* ctx) noexcept {
+    // Held for the call: the body may run code that deletes the function
+    // from its class, and the traceback entry still needs its name.
+    Ref hold = Ref::borrow(func);
+    PyObject* tb_name = reinterpret_cast<Function*>(func)->tb_name;
+    RecursionGuard guard(std::nothrow);
+    if (!guard.entered()) {
+        add_traceback(tb_name, 0);
+        return nullptr;
+    }
+    int line = 0;
+    PyObject* r = thunk(ctx, line);
+    if (!r) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "function returned NULL without an exception");
+        add_traceback(tb_name, line);
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
 // Calls.  Each call into another Python object counts against the recursion
 // limit, as the interpreter's own calls of Python objects do.
-namespace {
-struct RecursionGuard {
-    explicit RecursionGuard(Loc loc) {
-        if (Py_EnterRecursiveCall(" while calling a Python object")) fail(loc);
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-}  // namespace
 
 Ref call_args(PyObject* callable, PyObject* const* args, size_t nargs, PyObject* kwnames,
               Loc loc) {
-    RecursionGuard guard(loc);
+    RecursionGuard guard(" while calling a Python object", loc);
     return own(PyObject_Vectorcall(callable, args, nargs, kwnames), loc);
 }
 
@@ -49,7 +77,7 @@ Ref call_tuple(PyObject* callable, PyObject* args, PyObject* kwargs, Loc loc) {
         empty = own(PyTuple_New(0), loc);
         args = empty.get();
     }
-    RecursionGuard guard(loc);
+    RecursionGuard guard(" while calling a Python object", loc);
     return own(PyObject_Call(callable, args, kwargs), loc);
 }
 
@@ -65,7 +93,7 @@ Ref call_method(PyObject* obj, Name& name, std::initializer_list<PyObject*> args
     size_t i = 2;
     for (PyObject* a : args) stack[i++] = a;
     PyObject* nm = name.get();
-    RecursionGuard guard(loc);
+    RecursionGuard guard(" while calling a Python object", loc);
     return own(
         PyObject_VectorcallMethod(nm, stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
         loc);
@@ -100,15 +128,6 @@ Ref next(PyObject* it, Loc loc) {
 }
 Ref unicode(const char* utf8, Loc loc) { return own(PyUnicode_FromString(utf8), loc); }
 Ref format(PyObject* fmt, PyObject* args, Loc loc) { return own(PyUnicode_Format(fmt, args), loc); }
-
-namespace detail {
-int error_line = 0;
-}
-
-Ref pass_error(Loc loc) {
-    detail::error_line = static_cast<int>(loc.line());
-    return Ref();
-}
 
 // ---------------------------------------------------------------------------
 // Raising.

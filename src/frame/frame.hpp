@@ -6,15 +6,59 @@
 //   function.cpp   the function type and argument binding
 //   classdef.cpp   class statements
 //   errors.cpp     raising, handled exceptions, traceback entries, unpacking,
-//                  slicing, guarded calls
+//                  slicing, guarded calls, the boundary to the interpreter
 //   generator.cpp  generator objects
 //
 // A module source file defines its body and ends with TAVIK_MODULE(...).
+//
+// Invariants
+// ----------
+// The package runs Python code in the middle of almost everything it does: a
+// key's __hash__ and __eq__, a value's __index__, a callback, a weak
+// reference dying, and, at any allocation, a garbage collection that runs the
+// finalizer of some unrelated object.  Such code may change or free anything
+// it can reach: the function being run (`del Class.method`), its defaults,
+// the container being worked on, the lists inside it, a type's bases and
+// method order, the type itself.  Every piece of C++ in the package keeps
+// these rules, so that whatever that code does, the result is the one the
+// Python definition would give or a Python exception, never a crash:
+//
+// 1. What is used across a call into Python is owned.  A package function is
+//    held for the duration of its call (the frame does this for every call
+//    and for the `__defaults__` tuple it binds from); a type's method order
+//    is held while it is walked; type(self), a method found on a type, the
+//    items taken out of a list or dict are held by a Ref for as long as they
+//    are used.  A borrowed pointer is good only until the next call into
+//    Python, and "the next call" includes every allocation.
+// 2. Sizes and positions are read again after anything that can run Python:
+//    a list's length, an index found by a search whose comparisons ran
+//    __eq__, a slot of a tuple or list.  Where the Python definition reads a
+//    value at a given step (an index's __index__, an attribute), the C++
+//    reads it at that step and no other.
+// 3. Facts about a type come from TypeCache, keyed on the version tags of the
+//    type and of its metaclass, which the interpreter renews whenever an
+//    attribute of the type, of a base or of the metaclass changes.  The cache
+//    hands out copies; it never hands out a reference into a slot that
+//    another type may take over while the caller still uses it.  Facts read
+//    before user code ran are fetched again where the Python definition
+//    would look the attribute up again.
+// 4. A fast path runs only while no user code could run on the slow path it
+//    replaces; it checks its facts on entry, not once per process.  A C slot
+//    that the package installs on one of its classes (install_slot) checks
+//    at every call that the method it stands for is still the package's own,
+//    and otherwise does what the interpreter's generic slot does
+//    (call_slot_method).
+// 5. C++ exceptions stop at one boundary (to_python / boundary / run_as): a
+//    function of the package, a slot, the module body and a generator body
+//    all convert through it, so every failure leaves the package as a Python
+//    exception with its traceback entry.  `Error` is thrown only after a
+//    Python exception was set; debug builds check this where it is thrown.
 #pragma once
 
 #include "frame/ref.hpp"
 
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -58,10 +102,13 @@ PyObject* builtin(Name& name, Loc loc = Loc::current());
 struct Function;
 
 // Bound arguments: one slot per parameter, then the *args tuple and the
-// **kwargs dict when the function has them.  All borrowed for the call.
+// **kwargs dict when the function has them.  All borrowed for the call (the
+// caller holds them).  `fail_line` receives the line of a failure returned
+// with pass_error.
 struct Args {
     Function* func;
     PyObject* const* v;
+    int* fail_line = nullptr;
     PyObject* operator[](int i) const noexcept { return v[i]; }
 };
 
@@ -180,42 +227,75 @@ inline PyObject* mro_lookup(PyTypeObject* type, PyObject* name, PyObject* after 
     return v;
 }
 
+// The version tag of `type`, or 0 when it has none that the interpreter keeps
+// up to date.  Where the interpreter offers it, a type without a tag is given
+// one.  A tag changes whenever an attribute of the type or of a base changes.
+unsigned int type_tag(PyTypeObject* type) noexcept;
+
 // Facts about a type (which methods are the package's own, ...) computed once
-// and reused until the type or one of its bases changes: the interpreter gives
-// a type a new version tag whenever its attributes or those of a base change.
+// and reused while neither the type nor its metaclass changes: the entry is
+// keyed on both version tags, so that a change of a base, of the type's own
+// namespace or of the metaclass (a `__call__` added to it, say) makes the
+// facts be computed again.  `get` returns a copy: a borrowed pointer in it is
+// good until the next call into Python, after which the caller asks again.
+// Types without a valid tag get freshly computed facts on every call.
 template <class Facts, int N = 8>
 class TypeCache {
 public:
     template <class Compute>
-    const Facts& get(PyTypeObject* type, Compute compute) {
-        // A tag of 0 is never valid; before 3.13 a flag tells as well.
-#if PY_VERSION_HEX >= 0x030D0000
-        const bool valid = type->tp_version_tag != 0;
-#else
-        const bool valid = type->tp_version_tag != 0 &&
-                           PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
-#endif
-        if (valid) {
-            for (Entry& e : entries_)
-                if (e.type == type && e.tag == type->tp_version_tag) return e.facts;
+    Facts get(PyTypeObject* type, Compute compute) {
+        PyTypeObject* meta = Py_TYPE(type);
+        const unsigned int tag = type_tag(type);
+        const unsigned int meta_tag = tag ? type_tag(meta) : 0;
+        if (tag && meta_tag) {
+            for (const Entry& e : entries_)
+                if (e.type == type && e.tag == tag && e.meta == meta && e.meta_tag == meta_tag)
+                    return e.facts;
         }
-        Entry& e = valid ? entries_[next_++ % N] : scratch_;
-        e.facts = compute(type);
-        e.type = valid ? type : nullptr;
-        e.tag = type->tp_version_tag;
-        return e.facts;
+        Facts facts = compute(type);
+        // compute() runs no user code, but read the tags again all the same:
+        // an entry is only ever stored under the tags its facts were read at.
+        if (tag && meta_tag && type_tag(type) == tag && Py_TYPE(type) == meta &&
+            type_tag(meta) == meta_tag) {
+            Entry& e = entries_[next_++ % N];
+            e.type = type;
+            e.meta = meta;
+            e.tag = tag;
+            e.meta_tag = meta_tag;
+            e.facts = facts;
+        }
+        return facts;
     }
 
 private:
     struct Entry {
         PyTypeObject* type = nullptr;
-        unsigned int tag = 0;
+        PyTypeObject* meta = nullptr;
+        unsigned int tag = 0, meta_tag = 0;
         Facts facts{};
     };
     Entry entries_[N];
-    Entry scratch_;
     unsigned next_ = 0;
 };
+
+// Installs a C slot on a class the module built: `set` writes the slot, then
+// the interpreter's caches of the type are invalidated.  The slot must check
+// at every call that the method it stands for is still the package's own
+// (the interpreter puts its generic slot back only when the method is
+// reassigned on that class itself) and otherwise call call_slot_method.
+template <class Set>
+void install_slot(PyObject* cls, Set set) {
+    PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls);
+    set(t);
+    PyType_Modified(t);
+}
+
+// What the interpreter's generic slot does with the special method `func`
+// found on type(self): called unbound with self in front when it is a method
+// descriptor, else bound through its __get__ (or called as it is), with the
+// positional tuple `args` and the keyword dict `kwargs` (may be nullptr).
+// Returns a new reference, or NULL with an exception set.
+PyObject* call_slot_method(PyObject* func, PyObject* self, PyObject* args, PyObject* kwargs);
 
 // type(self).<name> bound to self, as the interpreter looks up special
 // methods (an instance attribute of that name does not hide it).
@@ -227,6 +307,67 @@ Ref special_method(PyObject* self, Name& name, Loc loc = Loc::current());
 // runs) and hands it the state.  A subclass that defines __reduce__ gets that
 // honoured instead, as object.__reduce_ex__ does.
 Ref reduce_to_state(PyObject* self, Loc loc = Loc::current());
+
+// ---------------------------------------------------------------------------
+// The boundary where the interpreter calls into the package.
+
+// Converts the C++ exception being handled into a Python exception: call it
+// only inside a `catch (...)` block.  `Error` keeps the exception already set
+// (a SystemError if, against the rules, none is), std::bad_alloc becomes
+// MemoryError, anything else SystemError.  Returns the source line of the
+// failing statement, 0 when it is not known.
+int to_python() noexcept;
+
+// Runs `body`, which returns a Ref, and gives its result to the interpreter:
+// a new reference, or NULL with an exception set.  `line` receives the
+// failing line.  No C++ exception leaves it.
+template <class Body>
+PyObject* boundary(Body&& body, int& line) noexcept {
+    try {
+        return body().release();
+    } catch (...) {
+        line = to_python();
+        return nullptr;
+    }
+}
+
+// Counts against the interpreter's recursion limit for as long as it lives,
+// as the interpreter's own calls of Python objects do.  The throwing form
+// raises RecursionError (Error); the nothrow form leaves it set and reports
+// it through entered().
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where = " while calling a Python object",
+                            Loc loc = Loc::current()) {
+        if (Py_EnterRecursiveCall(where)) fail(loc);
+        entered_ = true;
+    }
+    RecursionGuard(std::nothrow_t, const char* where = " while calling a Python object") noexcept
+        : entered_(Py_EnterRecursiveCall(where) == 0) {}
+    ~RecursionGuard() {
+        if (entered_) Py_LeaveRecursiveCall();
+    }
+    bool entered() const noexcept { return entered_; }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+private:
+    bool entered_ = false;
+};
+
+// Runs `body` (returning a Ref) as a call of the package function `func`: the
+// function is held for the call, the call counts against the recursion limit,
+// and a failure gets the function's traceback entry.  Returns a new
+// reference, or NULL with the exception set.  Used by the function type
+// itself and by the C slots that stand for a package function.
+PyObject* run_as(PyObject* func, PyObject* (*thunk)(void*, int&), void* ctx) noexcept;
+template <class Body>
+PyObject* run_as(PyObject* func, Body&& body) noexcept {
+    auto thunk = [](void* c, int& line) -> PyObject* {
+        return boundary(*static_cast<Body*>(c), line);
+    };
+    return run_as(func, +thunk, static_cast<void*>(&body));
+}
 
 // ---------------------------------------------------------------------------
 // Calls into Python.  Each counts against the recursion limit.
@@ -317,8 +458,14 @@ Ref getslice(PyObject* obj, PyObject* start, PyObject* stop, Loc loc = Loc::curr
 // Returns "no result, an exception is set" without unwinding: for hot paths
 // whose failures are common (a missing key), where throwing Error would cost
 // more than the lookup.  The function wrapper adds the traceback entry at the
-// line recorded here.
-Ref pass_error(Loc loc = Loc::current());
+// line recorded here (in the call's own Args).
+inline Ref pass_error(const Args& a, Loc loc = Loc::current()) {
+#ifdef Py_DEBUG
+    if (!PyErr_Occurred()) Py_FatalError("pass_error() without an exception set");
+#endif
+    if (a.fail_line) *a.fail_line = static_cast<int>(loc.line());
+    return Ref();
+}
 
 // Appends a traceback entry named `name` (a str) at `line` with the module
 // namespace as its globals.  An exception must be set; it stays set.

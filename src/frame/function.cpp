@@ -58,35 +58,14 @@ bool same_name(PyObject* a, PyObject* b) {
 // Runs the body.  Like a Python frame, every call of a function of the
 // package counts against the recursion limit, so that recursion through
 // nested containers ends in RecursionError instead of exhausting the C stack.
+// The function is held for the call (run_as).
 PyObject* invoke(Function* f, PyObject* const* slots) {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) {
-        add_traceback(f->tb_name, 0);
-        return nullptr;
-    }
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
-    try {
-        Ref r = f->impl(Args{f, slots});
-        if (!r) {
-            if (PyErr_Occurred())
-                add_traceback(f->tb_name, detail::error_line);
-            else
-                PyErr_SetString(PyExc_SystemError, "function returned NULL without an exception");
-        }
-        return r.release();
-    } catch (const Error& e) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError, "error return without exception set");
-        add_traceback(f->tb_name, e.line);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        add_traceback(f->tb_name, 0);
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
-        add_traceback(f->tb_name, 0);
-    }
-    return nullptr;
+    return run_as(reinterpret_cast<PyObject*>(f), [f, slots]() -> Ref {
+        int fail_line = 0;
+        Ref r = f->impl(Args{f, slots, &fail_line});
+        if (!r) throw Error{fail_line};
+        return r;
+    });
 }
 
 // Binds positional arguments and keywords to the parameters, then runs the body.
@@ -98,6 +77,9 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
     const Py_ssize_t n = f->nparams;
     if (nkw == 0 && nargs == n && !f->has_varargs && !f->has_varkw) return invoke(f, args);
 
+    // Defaults are bound from the tuple as it is now; the body may replace
+    // __defaults__ while it runs, so the tuple is held until the call ends.
+    Ref defaults = Ref::borrow(f->defaults);
     constexpr int kStack = 12;
     PyObject* stack_slots[kStack];
     char stack_used[kStack];
@@ -131,7 +113,8 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
         }
         // 3. remaining parameters from the keywords
         PyObject* const* kwvalues = args + nargs;
-        const Py_ssize_t first_default = n - ndefaults(f);
+        const Py_ssize_t first_default =
+            n - (defaults ? PyTuple_GET_SIZE(defaults.get()) : 0);
         for (Py_ssize_t i = bound; i < n; i++) {
             PyObject* pname = PyTuple_GET_ITEM(f->params, i);
             for (Py_ssize_t j = 0; j < nkw; j++) {
@@ -169,7 +152,7 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
         }
         // 5. defaults
         for (Py_ssize_t i = bound; i < n; i++)
-            if (!slots[i]) slots[i] = PyTuple_GET_ITEM(f->defaults, i - first_default);
+            if (!slots[i]) slots[i] = PyTuple_GET_ITEM(defaults.get(), i - first_default);
         Py_ssize_t k = n;
         if (f->has_varargs) slots[k++] = varargs.get();
         if (f->has_varkw) {
@@ -177,10 +160,9 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
             slots[k++] = varkw.get();
         }
         return invoke(f, slots);
-    } catch (const Error& e) {
-        add_traceback(f->tb_name, e.line);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (...) {
+        int line = to_python();
+        add_traceback(f->tb_name, line);
     }
     return nullptr;
 }
@@ -329,7 +311,9 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
 // The parameter list as an inspect.Signature.
 PyObject* get_signature(PyObject* self, void*) {
     Function* f = as_func(self);
-    try {
+    Ref hold = Ref::borrow(self);
+    int line = 0;
+    return boundary([f]() -> Ref {
         Ref inspect = own(PyImport_ImportModule("inspect"));
         Ref Parameter = own(PyObject_GetAttrString(inspect.get(), "Parameter"));
         Ref Signature = own(PyObject_GetAttrString(inspect.get(), "Signature"));
@@ -339,7 +323,9 @@ PyObject* get_signature(PyObject* self, void*) {
         Ref list = own(PyList_New(0));
         Ref kw_default = unicode("default");
         Ref kwnames = own(PyTuple_Pack(1, kw_default.get()));
-        const Py_ssize_t first_default = f->nparams - ndefaults(f);
+        Ref defaults = Ref::borrow(f->defaults);
+        const Py_ssize_t first_default =
+            f->nparams - (defaults ? PyTuple_GET_SIZE(defaults.get()) : 0);
         Py_ssize_t total = PyTuple_GET_SIZE(f->params);
         for (Py_ssize_t i = 0; i < total; i++) {
             PyObject* pname = PyTuple_GET_ITEM(f->params, i);
@@ -347,7 +333,7 @@ PyObject* get_signature(PyObject* self, void*) {
             if (i < f->nparams) {
                 if (i >= first_default) {
                     PyObject* argv[3] = {pname, pos_kw.get(),
-                                         PyTuple_GET_ITEM(f->defaults, i - first_default)};
+                                         PyTuple_GET_ITEM(defaults.get(), i - first_default)};
                     p = call_args(Parameter.get(), argv, 2, kwnames.get());
                 } else {
                     p = call(Parameter.get(), {pname, pos_kw.get()});
@@ -358,10 +344,8 @@ PyObject* get_signature(PyObject* self, void*) {
             }
             check(PyList_Append(list.get(), p.get()));
         }
-        return call(Signature.get(), {list.get()}).release();
-    } catch (const Error&) {
-        return nullptr;
-    }
+        return call(Signature.get(), {list.get()});
+    }, line);
 }
 
 PyObject* func_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_func(self)->qualname); }
@@ -493,7 +477,12 @@ PyObject* own_attr_raw(PyTypeObject* type, PyObject* name) {
 }
 
 PyObject* mro_lookup_raw(PyTypeObject* type, PyObject* name, PyObject* after) {
-    PyObject* mro = type->tp_mro;
+    // A namespace holding a str subclass key runs that key's __eq__ during
+    // the lookup, and it may replace __bases__ (and so the method order):
+    // the tuple being walked is held until the walk ends, as the
+    // interpreter's own lookup does.
+    Ref held = Ref::borrow(type->tp_mro);
+    PyObject* mro = held.get();
     if (!mro) return nullptr;
     Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
     if (after) {
@@ -503,7 +492,7 @@ PyObject* mro_lookup_raw(PyTypeObject* type, PyObject* name, PyObject* after) {
     for (; i < n; i++) {
         PyObject* v =
             own_attr_raw(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)), name);
-        if (v || PyErr_Occurred()) return v;
+        if (v || PyErr_Occurred()) return v;  // kept alive by its class
     }
     return nullptr;
 }
@@ -523,6 +512,37 @@ Ref super_call(const Args& a, Name& name, PyObject* const* args, size_t n, PyObj
     }
     Ref meth = super_attr(a, name, loc);
     return call_args(meth.get(), args, n, kwnames, loc);
+}
+
+unsigned int type_tag(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (type->tp_version_tag == 0) PyUnstable_Type_AssignVersionTag(type);
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+    // 3.13 no longer sets Py_TPFLAGS_VALID_VERSION_TAG: a tag of 0 is the
+    // only invalid one.
+    return type->tp_version_tag;
+#else
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
+
+PyObject* call_slot_method(PyObject* func, PyObject* self, PyObject* args, PyObject* kwargs) {
+    Ref hold = Ref::borrow(func);
+    if (PyType_HasFeature(Py_TYPE(func), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
+        Py_ssize_t n = PyTuple_GET_SIZE(args);
+        Ref full = Ref::steal(PyTuple_New(n + 1));
+        if (!full) return nullptr;
+        PyTuple_SET_ITEM(full.get(), 0, Py_NewRef(self));
+        for (Py_ssize_t i = 0; i < n; i++)
+            PyTuple_SET_ITEM(full.get(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+        return PyObject_Call(func, full.get(), kwargs);
+    }
+    descrgetfunc get = Py_TYPE(func)->tp_descr_get;
+    if (!get) return PyObject_Call(func, args, kwargs);
+    Ref bound = Ref::steal(get(func, self, reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    if (!bound) return nullptr;
+    return PyObject_Call(bound.get(), args, kwargs);
 }
 
 PyObject* super_lookup_raw(const Args& a, PyObject* name, Loc loc) {

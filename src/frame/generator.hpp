@@ -114,17 +114,7 @@ public:
         void return_void() noexcept {}
         void unhandled_exception() noexcept {
             failed = true;
-            try {
-                throw;
-            } catch (const Error& e) {
-                error_line = e.line;
-                if (!PyErr_Occurred())
-                    PyErr_SetString(PyExc_SystemError, "error return without exception set");
-            } catch (const std::bad_alloc&) {
-                PyErr_NoMemory();
-            } catch (...) {
-                PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
-            }
+            error_line = to_python();  // called inside the coroutine's handler
         }
 
         Suspend yield_value(Ref&& value, Loc loc = Loc::current()) noexcept {

@@ -69,10 +69,8 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
             check(PyDict_SetItemString(dict, c[1], v.get()));
         }
         return module.release();
-    } catch (const Error&) {
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (...) {
+        to_python();
         return nullptr;
     }
 }
@@ -111,7 +109,8 @@ int exec(PyObject* module) {
         Py_INCREF(module);
         g_module = module;
         g_globals = PyModule_GetDict(module);
-    } catch (const Error&) {
+    } catch (...) {
+        to_python();
         return -1;
     }
     try {
@@ -129,18 +128,12 @@ int exec(PyObject* module) {
         if (!test) test = own(PyDict_New());
         check(PyDict_SetItemString(g_globals, "__test__", test.get()));
         return 0;
-    } catch (const Error& e) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_ImportError, g_init_name.c_str());
-        } else {
-            add_traceback(g_init_name.c_str(), e.line);
-        }
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        add_traceback(g_init_name.c_str(), 0);
+    } catch (const Error&) {
+        // A body that fails without saying why fails the import as such.
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, g_init_name.c_str());
+        else add_traceback(g_init_name.c_str(), to_python());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in module body");
-        add_traceback(g_init_name.c_str(), 0);
+        add_traceback(g_init_name.c_str(), to_python());
     }
     drop_module();
     return -1;
@@ -159,7 +152,8 @@ PyObject* module_def(const ModuleInfo* info) {
         g_init_name = std::string("init tavik.datastructures.") + info->short_name;
         try {
             ready_function_type();
-        } catch (const Error&) {
+        } catch (...) {
+            to_python();
             return nullptr;
         }
         g_slots[0] = {Py_mod_create, reinterpret_cast<void*>(create)};

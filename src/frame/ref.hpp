@@ -24,6 +24,9 @@ struct Error {
 using Loc = std::source_location;
 
 [[noreturn]] inline void fail(Loc loc = Loc::current()) {
+#ifdef Py_DEBUG
+    if (!PyErr_Occurred()) Py_FatalError("frame::fail() without a Python exception set");
+#endif
     throw Error{static_cast<int>(loc.line())};
 }
 
