@@ -133,10 +133,8 @@ PyObject* resume(Generator* g, bool exc) {
                 // against the recursion limit as calls do.
                 Ref it = Ref::borrow(g->yieldfrom);
                 PyObject* item = nullptr;
-                if (!Py_EnterRecursiveCall(" while calling a Python object")) {
+                if (RecursionGuard guard(std::nothrow); guard.entered())
                     item = Py_TYPE(it.get())->tp_iternext(it.get());
-                    Py_LeaveRecursiveCall();
-                }
                 if (item) {
                     result = item;
                     break;
