@@ -148,10 +148,10 @@ STALE = [
         m = RankMap(a=0)
         k1 = K('k')
         m[k1] = 1
-        k1.on_eq = at(2, lambda: m._order.__delitem__(slice(0, None)))
+        k1.on_eq = at(2, lambda: m._order.__delitem__(slice(1, None)))
         show(lambda: m.move(K('k'), 0))
         print(m._order)
-    """, "IndexError: pop index out of range\n[]"),
+    """, "IndexError: pop index out of range\n['a']"),
     ("move-pops-what-is-at-the-index", """
         m = RankMap(a=0)
         k1 = K('k')
