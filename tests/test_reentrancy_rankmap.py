@@ -520,3 +520,165 @@ make = lambda: RankMap((str(i), i) for i in range(40))
 print(sorted(attack(make, lambda m: {op}, {ACTIONS}, tries=20)))
 """)
     assert set(eval(out)) <= ERRORS | results
+
+
+# --- fast paths warmed, then the class, a base, the metaclass or a container changed ---
+
+class Meta(type(RankMap)):
+    pass
+
+
+class D(dict):
+    def __getitem__(self, key):
+        return "D"
+
+    def items(self):
+        return [(k, "D") for k in self]
+
+
+class L(list):
+    def index(self, key):
+        return -list.index(self, key)
+
+    def append(self, key):
+        list.append(self, key)
+        list.append(self, "appended")
+
+    def insert(self, position, key):
+        list.insert(self, 0, key)
+
+    def pop(self, i):
+        return list.pop(self, -1)
+
+
+def times_ten(self, key, value):
+    RankMap.__setitem__(self, key, value * 10)
+
+
+def module_sorted(monkeypatch):
+    monkeypatch.setattr(rankmap, "sorted", lambda it, key: "module sorted", raising=False)
+
+
+def order_attr(self, name):
+    if name == "_order":
+        return ["b", "a", "c"]
+    return object.__getattribute__(self, name)
+
+
+INVALIDATION = [
+    # (id, op, change(m, monkeypatch, base), expected)
+    ("items-sorted-in-module", lambda m: m.items(),
+     lambda m, mp, base: module_sorted(mp), "module sorted"),
+    ("items-sorted-in-builtins", lambda m: m.items(),
+     lambda m, mp, base: mp.setattr(builtins, "sorted", lambda it, key: "builtins sorted"),
+     "builtins sorted"),
+    ("items-order-property-on-base", lambda m: m.items(),
+     lambda m, mp, base: setattr(base, "_order", property(lambda self: ["c", "b", "a"])),
+     [("c", 3), ("b", 2), ("a", 1)]),
+    ("items-getattribute-on-class", lambda m: m.items(),
+     lambda m, mp, base: setattr(type(m), "__getattribute__", order_attr),
+     [("b", 2), ("a", 1), ("c", 3)]),
+    ("items-order-list-subclass", lambda m: m.items(),
+     lambda m, mp, base: setattr(m, "_order", L(m._order)), [("c", 3), ("b", 2), ("a", 1)]),
+    ("items-data-dict-subclass", lambda m: m.items(),
+     lambda m, mp, base: setattr(m, "_data", D(m._data)), [("a", "D"), ("b", "D"), ("c", "D")]),
+    ("items-user-key", lambda m: m.items(),
+     lambda m, mp, base: m.__setitem__(Ordered("k"), 4),
+     [("a", 1), ("b", 2), ("c", 3), ("k", 4)]),
+    ("values-getitem-on-class", lambda m: m.values(),
+     lambda m, mp, base: setattr(type(m), "__getitem__", lambda self, k: k * 2),
+     ["aa", "bb", "cc"]),
+    ("values-getitem-on-base", lambda m: m.values(),
+     lambda m, mp, base: setattr(base, "__getitem__", lambda self, k: k * 2),
+     ["aa", "bb", "cc"]),
+    ("values-iter-on-base", lambda m: m.values(),
+     lambda m, mp, base: setattr(base, "__iter__", lambda self: iter(["c"])), [3]),
+    ("values-data-property-on-class", lambda m: m.values(),
+     lambda m, mp, base: setattr(type(m), "_data", property(lambda self: dict.fromkeys("abc"))),
+     [None, None, None]),
+    ("values-class-assigned", lambda m: m.values(),
+     lambda m, mp, base: setattr(m, "__class__", type("Other", (base,), {
+         "__getitem__": lambda self, k: k.upper()})), ["A", "B", "C"]),
+    ("values-data-dict-subclass", lambda m: m.values(),
+     lambda m, mp, base: setattr(m, "_data", D(m._data)), ["D", "D", "D"]),
+    ("values-user-key-in-the-order", lambda m: m.values(),
+     lambda m, mp, base: m._order.__setitem__(1, Ordered("b")), [1, 2, 3]),
+    ("getitem-data-dict-subclass", lambda m: m["a"],
+     lambda m, mp, base: setattr(m, "_data", D(m._data)), "D"),
+    ("update-setitem-on-class", lambda m: (m.update([("d", 4)], e=5), m.values())[1],
+     lambda m, mp, base: setattr(type(m), "__setitem__", times_ten), [1, 2, 3, 40, 50]),
+    ("update-setitem-on-base", lambda m: (m.update({"d": 4}), m.values())[1],
+     lambda m, mp, base: setattr(base, "__setitem__", times_ten), [1, 2, 3, 40]),
+    ("fromkeys-setitem-on-base", lambda m: type(m).fromkeys("xy", 1).values(),
+     lambda m, mp, base: setattr(base, "__setitem__", times_ten), [10, 10]),
+    ("fromkeys-metaclass-call", lambda m: type(m).fromkeys("xy", 1).items(),
+     lambda m, mp, base: setattr(Meta, "__call__", lambda cls, *a: RankMap(made=0)),
+     [("made", 0), ("x", 1), ("y", 1)]),
+    ("copy-metaclass-call", lambda m: m.copy(),
+     lambda m, mp, base: setattr(Meta, "__call__", lambda cls, *a: "made by Meta"),
+     "made by Meta"),
+    ("copy-items-on-base", lambda m: m.copy().items(),
+     lambda m, mp, base: setattr(base, "items", lambda self: [("z", 0)]), [("z", 0)]),
+    ("setitem-order-list-subclass", lambda m: (m.__setitem__("d", 4), list(m))[1],
+     lambda m, mp, base: setattr(m, "_order", L(m._order)), ["a", "b", "c", "d", "appended"]),
+    ("insert-order-list-subclass", lambda m: (m.insert("d", 4, 2), list(m))[1],
+     lambda m, mp, base: setattr(m, "_order", L(m._order)), ["d", "a", "b", "c"]),
+    ("move-order-list-subclass", lambda m: (m.move("a", 1), list(m))[1],
+     lambda m, mp, base: setattr(m, "_order", L(m._order)), ["c", "a", "b"]),
+    ("repr-class-renamed", repr,
+     lambda m, mp, base: setattr(type(m), "__name__", "Renamed"),
+     "Renamed([('a', 1), ('b', 2), ('c', 3)])"),
+]
+
+
+class Ordered:
+    """A key that is none of the built-in types: it compares through user code."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        return self.name == (other.name if isinstance(other, Ordered) else other)
+
+    def __repr__(self):
+        return self.name
+
+
+@pytest.mark.parametrize("name, op, change, expected", INVALIDATION,
+                         ids=[c[0] for c in INVALIDATION])
+def test_fast_paths_see_later_changes(monkeypatch, name, op, change, expected):
+    base = Meta("Base", (RankMap,), {})
+    sub = Meta("Sub", (base,), {})
+    for _ in range(3):  # warm the fast path on another instance of the class
+        op(sub(a=1, b=2, c=3))
+    m = sub(a=1, b=2, c=3)
+    try:
+        change(m, monkeypatch, base)
+        result = op(m)
+    finally:
+        Meta.__dict__.get("__call__") and delattr(Meta, "__call__")
+    if isinstance(expected, list) and expected and isinstance(expected[0], tuple):
+        result = [(str(k), v) for k, v in result]
+    assert result == expected
+
+
+def test_many_subclasses_interleaved_each_see_their_own_methods():
+    classes = [type("Sub%d" % i, (RankMap,), {}) for i in range(11)]
+    maps = [cls(a=1, b=2) for cls in classes]
+    for round_ in range(3):
+        for i, (cls, m) in enumerate(zip(classes, maps)):
+            if round_ == 1 and i % 2:
+                cls.__getitem__ = lambda self, k, i=i: "%s%d" % (k, i)
+                cls.__setitem__ = times_ten
+            if round_ == 2 and i % 3 == 0:
+                cls.__iter__ = lambda self: iter(["b"])
+            m.update(c=3)
+            expected = ["a%d" % i, "b%d" % i, "c%d" % i] if round_ and i % 2 else \
+                [1, 2, 30 if round_ and i % 2 else 3]
+            if round_ == 2 and i % 3 == 0:
+                expected = expected[1:2]
+            assert m.values() == expected, (round_, i)
+            assert m.items()[0][0] == "a"
