@@ -288,6 +288,24 @@ BORROWED = [
         k = K('k', on_hash=at(1, lambda: setattr(Sub, '__setitem__', logged)))
         print(Sub.fromkeys(['a', k, 'b', 'c']).items(), seen)
     """, "[('a', None), (k, None), ('b', None), ('c', None)] ['b', 'c']"),
+    ("move-found-key-freed-by-its-eq", """
+        m = RankMap(a=0)
+        m[K('k')] = 1
+        m._order[1].on_eq = at(2, lambda: (m._order.clear(), m._data.clear()))
+        show(lambda: m.move(K('k'), 0))
+        print(m._order, m._data)
+    """, "IndexError: pop from empty list\n[] {}"),
+    ("items-finalizer-frees-keys-and-values", """
+        m = RankMap(('k%d' % i, [i]) for i in range(40))
+        full = [('k%d' % i, [i]) for i in range(40)]
+        class S:
+            def __del__(self): m.clear()
+        gc.disable(); c = S(); c.c = c; del c
+        keep = [{} for _ in range(100)]
+        gc.set_threshold(1); gc.enable()
+        r = m.items()
+        print(r == full or r == [], len(m))
+    """, "True 0"),
 ]
 
 
