@@ -223,34 +223,55 @@ Ref RankMap_getitem(Args a) {
     return frame::call_method(data.get(), n_getitem, {a[1]});
 }
 
+// Takes back a key just appended to `order` after the store that followed
+// failed: the last element that is the key object itself (code run since the
+// append may have moved it).  The pending exception is kept.
+void take_back_appended(PyObject* order, PyObject* key) {
+    frame::ErrorStash keep;
+    if (PyList_CheckExact(order)) {
+        for (Py_ssize_t i = PyList_GET_SIZE(order); i-- > 0;) {
+            if (PyList_GET_ITEM(order, i) != key) continue;
+            if (PyList_SetSlice(order, i, i + 1, nullptr) < 0) PyErr_Clear();
+            return;
+        }
+        return;
+    }
+    PyObject* r = PyObject_CallMethodOneArg(order, n_remove.get(), key);
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_Clear();
+}
+
 Ref RankMap_setitem(Args a) {
     PyObject* self = a[0];
     PyObject* name = a[1];
     PyObject* value = a[2];
-    Ref order = frame::getattr(self, n_order);
-    const bool present = order_contains(order.get(), name);
-    // The value is stored before the key is appended, so that a key the dict
-    // refuses (unhashable) leaves both containers as they were.
-    Ref data = frame::getattr(self, n_data);
-    if (PyDict_CheckExact(data.get()))
-        frame::check(PyDict_SetItem(data.get(), name, value));
-    else
-        frame::call_method(data.get(), n_setitem, {name, value});
-    if (present) return frame::none();
-    if (PyList_CheckExact(order.get())) {
-        if (PyList_Append(order.get(), name) == 0) return frame::none();
-    } else {
-        PyObject* r = PyObject_CallMethodOneArg(order.get(), n_append.get(), name);
-        if (r) {
-            Py_DECREF(r);
-            return frame::none();
+    Ref appended_to;  // the order list a new key went into
+    {
+        Ref order = frame::getattr(self, n_order);
+        if (!order_contains(order.get(), name)) {
+            // The comparisons ran user code: `self._order` is read again.
+            order = frame::getattr(self, n_order);
+            if (PyList_CheckExact(order.get()))
+                frame::check(PyList_Append(order.get(), name));
+            else
+                frame::call_method(order.get(), n_append, {name});
+            appended_to = std::move(order);
         }
     }
-    {  // the append failed: take the new key back out of the dict
-        frame::ErrorStash keep;
-        if (PyObject_DelItem(data.get(), name) < 0) PyErr_Clear();
+    try {
+        Ref data = frame::getattr(self, n_data);
+        if (PyDict_CheckExact(data.get()))
+            frame::check(PyDict_SetItem(data.get(), name, value));
+        else
+            frame::call_method(data.get(), n_setitem, {name, value});
+    } catch (const frame::Error&) {
+        // A key the dict refuses (unhashable) leaves the order as it was.
+        if (appended_to) take_back_appended(appended_to.get(), name);
+        throw;
     }
-    frame::fail();
+    return frame::none();
 }
 
 Ref RankMap_delitem(Args a) {
@@ -293,33 +314,49 @@ const frame::Def kItemsKey = {"<lambda>",
 
 // The sorted pairs when _data is an exact dict, _order an exact list holding
 // every key of _data exactly once, and all keys are inert: the list the sort
-// by order index gives.  An empty Ref when these conditions do not hold (no
-// user code has run then).
+// by order index gives.  An empty Ref when these conditions do not hold.
+//
+// Both containers are first copied into owned references, before anything is
+// allocated that could start a collection (whose finalizers may change or
+// empty them); the result is that of the state at the moment of the copy,
+// as if such a finalizer had run once the call returned.
 Ref items_by_order(PyObject* data, PyObject* order) {
     const Py_ssize_t n = PyList_GET_SIZE(order);
     if (PyDict_GET_SIZE(data) != n) return Ref();
-    Ref place = frame::own(PyDict_New());
+    std::vector<Ref> keys, pairs;  // pairs: key, value, key, value, ...
+    keys.reserve(static_cast<size_t>(n));
+    pairs.reserve(2 * static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject* k = PyList_GET_ITEM(order, i);
         if (!inert_key(k)) return Ref();
-        Ref idx = frame::own(PyLong_FromSsize_t(i));
-        PyObject* prev = PyDict_SetDefault(place.get(), k, idx.get());
-        if (!prev) frame::fail();
-        if (prev != idx.get()) return Ref();  // a repeated key
+        keys.push_back(Ref::borrow(k));
     }
-    Ref result = frame::own(PyList_New(n));
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(data, &pos, &k, &v)) {
         if (!inert_key(k)) return Ref();
-        PyObject* idx = PyDict_GetItemWithError(place.get(), k);
+        pairs.push_back(Ref::borrow(k));
+        pairs.push_back(Ref::borrow(v));
+    }
+    // From here on only the copies are used: inert keys hash and compare
+    // without user code, whatever a finalizer does to the containers.
+    Ref place = frame::own(PyDict_New());
+    for (Py_ssize_t i = 0; i < n; i++) {
+        Ref idx = frame::own(PyLong_FromSsize_t(i));
+        PyObject* prev = PyDict_SetDefault(place.get(), keys[i].get(), idx.get());
+        if (!prev) frame::fail();
+        if (prev != idx.get()) return Ref();  // a repeated key
+    }
+    Ref result = frame::own(PyList_New(n));
+    for (size_t j = 0; j < pairs.size(); j += 2) {
+        PyObject* idx = PyDict_GetItemWithError(place.get(), pairs[j].get());
         if (!idx) {
             if (PyErr_Occurred()) frame::fail();
-            return Ref();
+            return Ref();  // a key the order lacks
         }
         Py_ssize_t i = PyLong_AsSsize_t(idx);
         if (PyList_GET_ITEM(result.get(), i)) return Ref();
-        PyObject* pair = PyTuple_Pack(2, k, v);
+        PyObject* pair = PyTuple_Pack(2, pairs[j].get(), pairs[j + 1].get());
         if (!pair) frame::fail();
         PyList_SET_ITEM(result.get(), i, pair);
     }
@@ -355,7 +392,22 @@ Ref RankMap_clear(Args a) {
 Ref RankMap_copy(Args a) {
     PyObject* self = a[0];
     Ref items = frame::call_method(self, n_items);
-    return frame::call(reinterpret_cast<PyObject*>(Py_TYPE(self)), {items.get()});
+    // type(self) after items() ran, held while the class is called
+    Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    return frame::call(cls.get(), {items.get()});
+}
+
+// list.copy() of an exact list, made from owned references taken before the
+// new list is allocated: a collection started by that allocation may run a
+// finalizer that shortens the list being copied.
+Ref list_copy(PyObject* lst) {
+    const Py_ssize_t n = PyList_GET_SIZE(lst);
+    std::vector<Ref> items;
+    items.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; i++) items.push_back(Ref::borrow(PyList_GET_ITEM(lst, i)));
+    Ref result = frame::own(PyList_New(n));
+    for (Py_ssize_t i = 0; i < n; i++) PyList_SET_ITEM(result.get(), i, items[i].release());
+    return result;
 }
 
 // copy.copy: a new instance of the class (no __init__ runs) with the same
@@ -381,7 +433,8 @@ Ref RankMap_copy_hook(Args a) {
             continue;
         }
         Ref hold = Ref::borrow(v);
-        Ref copied = frame::call_method(hold.get(), n_copy);
+        Ref copied = PyList_CheckExact(hold.get()) ? list_copy(hold.get())
+                                                   : frame::call_method(hold.get(), n_copy);
         frame::setitem(inst_attrs.get(), n->get(), copied.get());
     }
     return inst;
@@ -392,49 +445,72 @@ Ref RankMap_insert(Args a) {
     PyObject* key = a[1];
     PyObject* value = a[2];
     PyObject* position = a[3];
-    Ref order = frame::getattr(self, n_order);
-    if (order_contains(order.get(), key)) {
-        Ref args = frame::own(PyTuple_Pack(1, key));
-        Ref msg = frame::format(n_exists_fmt.get(), args.get());
-        frame::raise(PyExc_KeyError, msg.get());
-    }
-    // A position the list refuses is found before anything is stored.
-    const bool exact = PyList_CheckExact(order.get());
-    Py_ssize_t index = exact ? list_position(position) : 0;
-    Ref data = frame::getattr(self, n_data);
-    frame::setitem(data.get(), key, value);
-    if (exact) {
-        if (PyList_Insert(order.get(), index, key) == 0) return frame::none();
-    } else {
-        PyObject* r = PyObject_CallMethodObjArgs(order.get(), n_insert.get(), position, key,
-                                                 nullptr);
-        if (r) {
-            Py_DECREF(r);
-            return frame::none();
+    {
+        Ref order = frame::getattr(self, n_order);
+        if (order_contains(order.get(), key)) {
+            Ref args = frame::own(PyTuple_Pack(1, key));
+            Ref msg = frame::format(n_exists_fmt.get(), args.get());
+            frame::raise(PyExc_KeyError, msg.get());
         }
     }
-    {  // the order refused the key: take it back out of the dict
+    Ref data = frame::getattr(self, n_data);
+    frame::setitem(data.get(), key, value);
+    try {
+        // self._order.insert(position, key), read after the store
+        Ref order = frame::getattr(self, n_order);
+        if (PyList_CheckExact(order.get())) {
+            // list.insert: the position first (its __index__ may change the
+            // list), then the place worked out on the list as it is then.
+            Py_ssize_t index = list_position(position);
+            frame::check(PyList_Insert(order.get(), index, key));
+        } else {
+            frame::call_method(order.get(), n_insert, {position, key});
+        }
+    } catch (const frame::Error&) {
+        // the order refused the key: take it back out of the dict
         frame::ErrorStash keep;
         if (PyObject_DelItem(data.get(), key) < 0) PyErr_Clear();
+        throw;
     }
-    frame::fail();
+    return frame::none();
+}
+
+// Puts a key taken out of an exact order list back at index i (or the end
+// when the list has become shorter), keeping the pending exception.
+void put_back(PyObject* order, Py_ssize_t i, PyObject* key) {
+    frame::ErrorStash keep;
+    if (PyList_Insert(order, i, key) < 0) PyErr_Clear();
 }
 
 Ref RankMap_move(Args a) {
     PyObject* self = a[0];
     PyObject* key = a[1];
     PyObject* position = a[2];
+    {
+        Ref order = frame::getattr(self, n_order);
+        if (!order_contains(order.get(), key)) frame::raise(PyExc_KeyError, key);
+    }
+    // The comparisons ran user code: `self._order` is read again for its
+    // methods.  Then i = index(key), pop(i), insert(position, popped).
     Ref order = frame::getattr(self, n_order);
-    if (!order_contains(order.get(), key)) frame::raise(PyExc_KeyError, key);
     if (PyList_CheckExact(order.get())) {
-        // A position the list refuses is found before the key is taken out.
-        Py_ssize_t index = list_position(position);
         Py_ssize_t i = list_index(order.get(), key);
+        // list.pop(i) on the list as the comparisons left it
+        const Py_ssize_t n = PyList_GET_SIZE(order.get());
+        if (n == 0) frame::raise(PyExc_IndexError, "pop from empty list");
+        if (i >= n) frame::raise(PyExc_IndexError, "pop index out of range");
         Ref popped = Ref::borrow(PyList_GET_ITEM(order.get(), i));
         frame::check(PyList_SetSlice(order.get(), i, i + 1, nullptr));
+        // list.insert converts the position only now, with the key out.
+        Py_ssize_t index;
+        try {
+            index = list_position(position);
+        } catch (const frame::Error&) {
+            put_back(order.get(), i, popped.get());
+            throw;
+        }
         if (PyList_Insert(order.get(), index, popped.get()) < 0) {
-            frame::ErrorStash keep;
-            if (PyList_Insert(order.get(), i, popped.get()) < 0) PyErr_Clear();
+            put_back(order.get(), i, popped.get());
             frame::fail();
         }
         return frame::none();
@@ -464,52 +540,57 @@ Ref RankMap_move(Args a) {
 
 Ref RankMap_keys(Args a) { return frame::getattr(a[0], n_order); }
 
+// self._data when self[key] is self._data[key] and runs no user code for an
+// inert key: the type's __getitem__ is this module's, `_data` a plain
+// attribute holding an exact dict whose keys are all inert.  Else empty.
+Ref inert_data(PyObject* self) {
+    if (!own_method(self, n_getitem, RankMap_getitem) || !plain_attrs(self, {&n_data}))
+        return Ref();
+    Ref data = frame::getattr(self, n_data);
+    if (!PyDict_CheckExact(data.get())) return Ref();
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(data.get(), &pos, &k, &v))
+        if (!inert_key(k)) return Ref();
+    return data;
+}
+
 Ref RankMap_values(Args a) {
     PyObject* self = a[0];
     Ref result = frame::own(PyList_New(0));
-    Ref getitem = own_method(self, n_getitem, RankMap_getitem);
-    if (getitem && own_method(self, n_iter, RankMap_iter) &&
-        plain_attrs(self, {&n_order, &n_data})) {
-        // iter(self) is iter(self._order) and self[key] is self._data[key].
+    Ref it;
+    if (own_method(self, n_iter, RankMap_iter) && plain_attrs(self, {&n_order})) {
+        // iter(self) is iter(self._order)
         Ref order = frame::getattr(self, n_order);
         if (PyList_CheckExact(order.get())) {
-            Ref data;
-            // While the dict holds only inert keys, looking up an inert key
-            // runs no user code, so nothing can rebind _data in between.
-            bool inert = false;
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(order.get()); i++) {
+            // Walked by index as its list iterator would: the length is read
+            // again before every step.
+            Py_ssize_t i = 0;
+            if (Ref data = inert_data(self)) {
+                // While the keys met are inert, no user code runs (appending
+                // to the private result allocates nothing the collector
+                // tracks), so every fact above still holds.
+                for (; i < PyList_GET_SIZE(order.get()); i++) {
+                    PyObject* key = PyList_GET_ITEM(order.get(), i);
+                    if (!inert_key(key)) break;
+                    Ref value =
+                        frame::own(PyDict_Type.tp_as_mapping->mp_subscript(data.get(), key));
+                    frame::check(PyList_Append(result.get(), value.get()));
+                }
+            }
+            // From the first other key on, user code may run and change any
+            // of them: self[key] for the rest.
+            for (; i < PyList_GET_SIZE(order.get()); i++) {
                 Ref key = Ref::borrow(PyList_GET_ITEM(order.get(), i));
-                if (!data) {
-                    data = frame::getattr(self, n_data);
-                    inert = PyDict_CheckExact(data.get());
-                    Py_ssize_t pos = 0;
-                    PyObject *k, *v;
-                    while (inert && PyDict_Next(data.get(), &pos, &k, &v))
-                        inert = inert_key(k);
-                }
-                Ref value;
-                if (inert && inert_key(key.get())) {
-                    value = frame::own(
-                        PyDict_Type.tp_as_mapping->mp_subscript(data.get(), key.get()));
-                } else {
-                    // User code may run from here on (and may even replace
-                    // the class's methods): take the general road.
-                    inert = false;
-                    value = frame::getitem(self, key.get());
-                    data.reset();
-                }
+                Ref value = frame::getitem(self, key.get());
                 frame::check(PyList_Append(result.get(), value.get()));
             }
             return result;
         }
-        Ref it = frame::iter(order.get());
-        while (Ref key = frame::next(it.get())) {
-            Ref value = frame::getitem(self, key.get());
-            frame::check(PyList_Append(result.get(), value.get()));
-        }
-        return result;
+        it = frame::iter(order.get());
+    } else {
+        it = frame::iter(self);
     }
-    Ref it = frame::iter(self);
     while (Ref key = frame::next(it.get())) {
         Ref value = frame::getitem(self, key.get());
         frame::check(PyList_Append(result.get(), value.get()));
