@@ -64,9 +64,11 @@ html_theme_options = {
     "head_font_family": "system-ui, -apple-system, 'Segoe UI', sans-serif",
     "code_font_family": "ui-monospace, 'DejaVu Sans Mono', monospace",
     "page_width": "1100px",
+    "show_powered_by": False,
 }
 html_sidebars = {"**": ["about.html", "navigation.html", "searchbox.html"]}
 html_show_sourcelink = False
+html_show_sphinx = False
 
 # -- autodoc ------------------------------------------------------------------
 autodoc_member_order = "groupwise"
