@@ -39,7 +39,6 @@ extensions = [
 source_suffix = {".rst": "restructuredtext"}
 root_doc = "index"
 exclude_patterns = ["_build", "_generated"]
-templates_path = []
 nitpicky = True
 
 # Names that appear as bases in the reference without a page of their own on
@@ -63,9 +62,11 @@ html_theme_options = {
     "font_family": "system-ui, -apple-system, 'Segoe UI', sans-serif",
     "head_font_family": "system-ui, -apple-system, 'Segoe UI', sans-serif",
     "code_font_family": "ui-monospace, 'DejaVu Sans Mono', monospace",
-    "page_width": "1100px",
+    "page_width": "1140px",
+    "sidebar_width": "250px",
     "show_powered_by": False,
 }
+html_static_path = ["_static"]  # custom.css, picked up by the theme
 html_sidebars = {"**": ["about.html", "navigation.html", "searchbox.html"]}
 html_show_sourcelink = False
 html_show_sphinx = False
