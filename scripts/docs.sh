@@ -68,8 +68,12 @@ sphinx -b html "$repo/docs" "$work/html" || rc=1
 echo "docs.sh: examples (doctest builder) -> ${work#$repo/}/doctest/output.txt"
 sphinx -b doctest "$repo/docs" "$work/doctest" || rc=1
 if [ -f "$work/doctest/output.txt" ]; then
-  # The totals block at the end of the report.
+  # The totals block at the end of the report, then one closing line.
   sed -n '/^Doctest summary/,$p' "$work/doctest/output.txt"
+  awk '/^Doctest summary/ { s = 1 } s && /^ *[0-9]+ tests$/ { n = $1 }
+       s && /failures in/ { f += $1 }
+       END { printf "docs.sh examples: %d passed, %d failed\n", n - f, f }' \
+    "$work/doctest/output.txt"
 fi
 if [ "$rc" -ne 0 ]; then
   echo "docs.sh: FAILED (a warning, or a failing example: see above)" >&2
