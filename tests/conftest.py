@@ -61,6 +61,13 @@ def pytest_collection_modifyitems(config, items):
         if "child" in getattr(item, "fixturenames", ()):
             item.add_marker(pytest.mark.refleak_exempt(
                 "runs its code in a child interpreter"))
+        elif getattr(getattr(item, "obj", None), "is_hypothesis_test", False):
+            # Hypothesis keeps records of the examples it ran (its test
+            # case data, observers, providers) for longer than a round: a
+            # property test with no package code in it at all grows by the
+            # same count every round.
+            item.add_marker(pytest.mark.refleak_exempt(
+                "hypothesis keeps records of its runs"))
 
 
 # --- Scripted runs (scripts/test.sh and friends) ----------------------------
