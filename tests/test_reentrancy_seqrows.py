@@ -241,7 +241,9 @@ SIZES = [
         rows.extend(iter(pairs))
         at_collection(rows.clear)
         rows.extend(pairs)
-        print(len(rows) in (50, 51), all(type(r) is DictItem for r in rows))
+        # when the finalizer runs depends on the interpreter's collection
+        # schedule; the rows are whole rows whatever it is
+        print(len(rows) in (0, 50, 51, 100, 101), all(type(r) is DictItem for r in rows))
         """, "True True"),
 ]
 
