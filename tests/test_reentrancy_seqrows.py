@@ -186,6 +186,29 @@ SIZES = [
         print(rows)
         """, "RuntimeError dictionary changed size during iteration",
          "[DictItem(path=('a',), value=1), DictItem(path=('b', 'c'), value=2)]"),
+    case("pathrows-nested-mapping-iter-and-getitem-mutate", """
+        class Tree(collections.abc.MutableMapping):
+            def __init__(self, **entries):
+                self.store = entries
+            def __getitem__(self, k):
+                rows.clear()
+                self.store.pop("z", None)
+                return self.store.get(k, "gone")
+            def __iter__(self):
+                src["late"] = 1
+                return iter(list(self.store))
+            def __len__(self):
+                return len(self.store)
+            def __setitem__(self, k, v):
+                self.store[k] = v
+            def __delitem__(self, k):
+                del self.store[k]
+        src = {"a": 0, "t": Tree(x=1, y={"q": 2}, z=3)}
+        rows = PathRows.__new__(PathRows)
+        show(lambda: rows.__init__(src))
+        print(rows)
+        """, "RuntimeError dictionary changed size during iteration",
+         "[DictItem(path=('t', 'z'), value='gone')]"),
     case("pathrows-flatten-finalizer-clears-the-rows", """
         src = {str(i): {"x": i, "y": {"z": i}} for i in range(30)}
         rows = PathRows.__new__(PathRows)
