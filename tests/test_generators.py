@@ -281,14 +281,24 @@ def test_running_generator_refuses_to_be_resumed():
     assert not g.gi_running
 
 
-def test_gi_yieldfrom_shows_the_nested_generator(seq):
+def test_gi_yieldfrom_stays_none_while_a_nested_level_is_walked(seq):
+    # The nested level is advanced with plain next(), as `for row in ...:
+    # yield row` does in a Python generator: nothing is delegated.
+    def python_flatten(indict, path=()):
+        for key, value in indict.items():
+            if isinstance(value, dict) and value:
+                for row in python_flatten(value, path + (key,)):
+                    yield row
+            else:
+                yield (path + (key,), value)
+
     assert iter(seq).gi_yieldfrom is None
     g = PathRows.__flatten__({"a": {"b": 1, "c": 2}, "d": 3})
+    p = python_flatten({"a": {"b": 1, "c": 2}, "d": 3})
     assert g.gi_yieldfrom is None
-    next(g)
-    inner = g.gi_yieldfrom
-    assert inner.__qualname__ == "PathRows.__flatten__" and inner.gi_yieldfrom is None
-    assert list(g) == [(("a", "c"), 2), (("d",), 3)]
+    assert next(g) == next(p) == (("a", "b"), 1)
+    assert g.gi_yieldfrom is None and p.gi_yieldfrom is None
+    assert list(g) == list(p) == [(("a", "c"), 2), (("d",), 3)]
     assert g.gi_yieldfrom is None
 
 
@@ -345,7 +355,7 @@ def test_abandoned_generator_is_closed_and_freed(patched_flatten, seq):
     assert ref() is None
 
 
-def test_finalisation_errors_are_unraisable(monkeypatch):
+def test_finalising_drops_a_nested_iterator_without_closing_it(monkeypatch):
     reports = []
 
     def hook(args):  # copied: the argument object would keep its parts from being collected
@@ -373,9 +383,18 @@ def test_finalisation_errors_are_unraisable(monkeypatch):
     assert next(g) == "item"
     del g
     gc.collect()
-    assert len(reports) == 1
-    assert isinstance(reports[0].exc_value, KeyError)
-    assert reports[0].object.__qualname__ == "PathRows.__flatten__"
+    # The nested level is a plain iterator the body walks with next(), as a
+    # `for` loop in a Python generator does: finalising the generator drops it
+    # without calling its close(), so nothing fails and nothing is reported.
+    def python_flatten():
+        for row in BadClose():
+            yield row
+
+    p = python_flatten()
+    assert next(p) == "item"
+    del p
+    gc.collect()
+    assert reports == []
 
 
 def test_generators_in_reference_cycles_are_collected(objs):

@@ -100,13 +100,49 @@ using frame::super_call;
 PyObject* list_method(Name& name) { return frame::own_attr(&PyList_Type, name); }
 
 // True when super().<name> is list's own method (no class in between).
-// `fact` is the caller's own: one per method.
+// `fact` is the caller's own: one per method.  The answer holds until the
+// next call into Python.
 bool super_is_list(const Args& a, Name& name, frame::TypeCache<bool>& fact) {
     return fact.get(Py_TYPE(a[0]), [&](PyTypeObject*) {
         PyObject* raw = frame::super_lookup_raw(a, name.get());
         return raw && raw == list_method(name);
     });
 }
+
+// super().<name>, looked up where the method's own statement evaluates it:
+// before an argument whose making (DictItem(...)) may run Python that
+// changes the classes, and held until it is called.  With a `fact`, list's
+// own method is reported as `plain` instead, for the caller to do directly.
+class BaseMethod {
+public:
+    BaseMethod(const Args& a, Name& name, frame::TypeCache<bool>* fact = nullptr)
+        : self_(a[0]), plain_(fact && super_is_list(a, name, *fact)) {
+        if (plain_) return;
+        PyObject* raw = frame::super_lookup_raw(a, name.get());
+        PyTypeObject* t = raw ? Py_TYPE(raw) : nullptr;
+        if (t == &PyFunction_Type || t == &PyMethodDescr_Type || t == &PyWrapperDescr_Type ||
+            t == frame::function_type()) {
+            func_ = Ref::borrow(raw);  // called unbound, the instance first
+            unbound_ = true;
+        } else {
+            func_ = frame::super_attr(a, name);
+        }
+    }
+    bool plain() const noexcept { return plain_; }
+    Ref call(std::initializer_list<PyObject*> args, frame::Loc loc = frame::Loc::current()) {
+        PyObject* stack[4];
+        size_t n = 0;
+        if (unbound_) stack[n++] = self_;
+        for (PyObject* x : args) stack[n++] = x;
+        return frame::call_args(func_.get(), stack, n, nullptr, loc);
+    }
+
+private:
+    PyObject* self_;
+    bool plain_;
+    bool unbound_ = false;
+    Ref func_;
+};
 
 // ---------------------------------------------------------------------------
 // Rows.
@@ -115,7 +151,34 @@ bool super_is_list(const Args& a, Name& name, frame::TypeCache<bool>& fact) {
 // class, unchanged, a row is made directly as the tuple that its __new__
 // (tuple.__new__(cls, (path, value))) would make.
 PyObject* g_dictitem = nullptr;
-PyObject* g_dictitem_new = nullptr;
+PyObject* g_dictitem_new = nullptr;   // the staticmethod in the class namespace
+PyObject* g_new_func = nullptr;       // the function it wraps
+PyObject* g_new_code = nullptr;       // that function's code
+PyObject* g_new_globals = nullptr;    // and namespace, which holds ...
+PyObject* g_tuple_new = nullptr;      // ... `_tuple_new`, tuple.__new__
+Name n_tuple_new("_tuple_new");
+Name n_func("__func__");
+
+// The function a staticmethod object wraps now (its __init__ can be called
+// again to make it wrap another).  staticmethod's layout, as in CPython's
+// funcobject.c, unchanged since 3.0.
+struct StaticMethodLayout {
+    PyObject_HEAD
+    PyObject* sm_callable;
+    PyObject* sm_dict;
+};
+
+// __new__ still runs `_tuple_new(_cls, (path, value))` with `_tuple_new`
+// being tuple.__new__: the staticmethod wraps the same function, whose code
+// and namespace entry were not replaced.
+bool dictitem_new_unchanged() {
+    if (Py_TYPE(g_dictitem_new) != &PyStaticMethod_Type) return false;
+    PyObject* func = reinterpret_cast<StaticMethodLayout*>(g_dictitem_new)->sm_callable;
+    if (func != g_new_func || PyFunction_GET_CODE(func) != g_new_code) return false;
+    PyObject* tn = PyDict_GetItemWithError(g_new_globals, n_tuple_new.get());
+    if (!tn && PyErr_Occurred()) frame::fail();
+    return tn == g_tuple_new;
+}
 
 bool dictitem_unchanged(PyObject* cls) {
     if (cls != g_dictitem || Py_TYPE(cls) != &PyType_Type) return false;
@@ -135,7 +198,7 @@ bool dictitem_unchanged(PyObject* cls) {
         PyObject* nw = PyDict_GetItemWithError(t->tp_dict, n_new.get());
         if (!nw && PyErr_Occurred()) frame::fail();
         return nw == g_dictitem_new;
-    });
+    }) && dictitem_new_unchanged();
 }
 
 // DictItem as a module-level name read now.  Before 3.12 a dictionary
@@ -213,18 +276,28 @@ Ref materialise(PyObject* items) {
 PyObject* g_mutable_mapping = nullptr;
 PyObject* g_abc_meta = nullptr;
 PyObject* g_instancecheck = nullptr;
+PyObject* g_abc_impl = nullptr;  // MutableMapping._abc_impl then (or nullptr)
+Name n_abc_impl("_abc_impl");
 
-// collections.abc registers dict as a MutableMapping, and registrations
-// cannot be undone: while MutableMapping, its metaclass and the metaclass's
-// __instancecheck__ are still those found at import, a plain dict is known
-// to be one without asking ABCMeta.__instancecheck__ again.
+// collections.abc registers dict as a MutableMapping: while MutableMapping
+// (and its own attributes, such as the _abc_impl that its metaclass reads),
+// its metaclass and the metaclass's __instancecheck__ are still those found
+// at import, a plain dict is known to be one without asking
+// ABCMeta.__instancecheck__ again.  (Registrations only add classes; the
+// registry's private clearing helpers are not watched.)
 bool dict_is_known_mapping(PyObject* mm) {
     if (!g_mutable_mapping || mm != g_mutable_mapping) return false;
     PyTypeObject* meta = Py_TYPE(mm);
     if (reinterpret_cast<PyObject*>(meta) != g_abc_meta) return false;
-    static frame::TypeCache<bool> unchanged;
-    return unchanged.get(meta, [](PyTypeObject* t) {
+    static frame::TypeCache<bool> meta_unchanged;
+    const bool check_unchanged = meta_unchanged.get(meta, [](PyTypeObject* t) {
         return frame::mro_lookup(t, n_instancecheck.get()) == g_instancecheck;
+    });
+    if (!check_unchanged) return false;
+    // The class's own tag is the one it had when it was remembered.
+    static frame::TypeCache<bool> mm_unchanged;
+    return mm_unchanged.get(reinterpret_cast<PyTypeObject*>(mm), [](PyTypeObject* t) {
+        return frame::own_attr(t, n_abc_impl) == g_abc_impl;
     });
 }
 
@@ -236,14 +309,19 @@ bool is_mutable_mapping(PyObject* o) {
 }
 
 void remember_mutable_mapping(PyObject* mm) {
-    PyTypeObject* meta = Py_TYPE(mm);
-    PyObject* check = frame::mro_lookup(meta, n_instancecheck.get());
+    if (!PyType_Check(mm)) return;
+    Ref meta = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(mm)));
+    Ref check = Ref::borrow(
+        frame::mro_lookup(reinterpret_cast<PyTypeObject*>(meta.get()), n_instancecheck.get()));
+    Ref impl = Ref::borrow(frame::own_attr(reinterpret_cast<PyTypeObject*>(mm), n_abc_impl));
     Ref probe = frame::own(PyDict_New());
     if (!check || !frame::isinstance(probe.get(), mm)) return;
+    if (reinterpret_cast<PyObject*>(Py_TYPE(mm)) != meta.get()) return;
     // kept for the life of the process
     g_mutable_mapping = Py_NewRef(mm);
-    g_abc_meta = Py_NewRef(reinterpret_cast<PyObject*>(meta));
-    g_instancecheck = Py_NewRef(check);
+    g_abc_meta = meta.release();
+    g_instancecheck = check.release();
+    g_abc_impl = impl.release();
 }
 
 // PathRows.__flatten__ as the module namespace has it now.
@@ -259,8 +337,9 @@ struct FlattenLocals {
     Ref indict, path;
     Ref items;       // iterator over indict.items()
     Ref key, value;  // the current entry
+    Ref nested;      // iterator over the rows of a nested level
     int traverse(visitproc visit, void* arg) const {
-        return frame::visit_refs(visit, arg, indict, path, items, key, value);
+        return frame::visit_refs(visit, arg, indict, path, items, key, value, nested);
     }
 };
 
@@ -299,6 +378,17 @@ Ref nested_rows(const FlattenLocals& L) {
     return frame::call(flatten.get(), {L.value.get(), path.get()});
 }
 
+// next() of the nested level's iterator, or empty when it is exhausted.  A
+// chain of nested levels recurses in C: each step counts against the
+// recursion limit, as a call does.
+Ref next_nested(const FlattenLocals& L) {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) frame::fail();
+    PyObject* row = PyIter_Next(L.nested.get());
+    Py_LeaveRecursiveCall();
+    if (!row && PyErr_Occurred()) frame::fail();
+    return Ref::steal(row);
+}
+
 frame::GenBody flatten_body(FlattenLocals L) {
     if (frame::truthy(L.path.get()))
         L.path = frame::getslice(L.path.get(), nullptr, nullptr);
@@ -312,7 +402,11 @@ frame::GenBody flatten_body(FlattenLocals L) {
     L.items = frame::iter(frame::call_method(L.indict.get(), n_items).get());
     while (next_entry(L)) {
         if (is_mutable_mapping(L.value.get()) && frame::truthy(L.value.get())) {
-            co_yield frame::delegate(nested_rows(L));
+            // for row in PathRows.__flatten__(value, path + (key,)): yield row
+            // (plain next(): nothing is delegated, gi_yieldfrom stays None)
+            L.nested = frame::iter(nested_rows(L).get());
+            while (Ref row = next_nested(L)) co_yield std::move(row);
+            L.nested.reset();
         } else {
             Ref row = entry_row(L);
             co_yield std::move(row);
@@ -345,65 +439,83 @@ Ref PathRows_init(Args a) {
         return frame::none();
     }
     PyObject* arg = PyTuple_GET_ITEM(args, 0);
-    Ref source;
+    // super().__init__(source)
+    auto init_from = [&](BaseMethod& base, PyObject* source) {
+        if (base.plain()) {
+            Ref one = frame::own(PyTuple_Pack(1, source));
+            frame::check(PyList_Type.tp_init(self, one.get(), nullptr));
+        } else {
+            base.call({source});
+        }
+    };
     if (is_mutable_mapping(arg)) {
+        // super().__init__(PathRows.__flatten__(arg))
+        BaseMethod base(a, n_init, &init_is_list);
         Ref flatten = module_flatten();
-        source = frame::call(flatten.get(), {arg});
-    } else {
-        source = materialise(arg);
-        Ref pv[2];
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(source.get()); i++)
-            row_test(PyList_GET_ITEM(source.get(), i), pv);
+        Ref rows = frame::call(flatten.get(), {arg});
+        init_from(base, rows.get());
+        return frame::none();
     }
-    if (super_is_list(a, n_init, init_is_list)) {
-        Ref one = frame::own(PyTuple_Pack(1, source.get()));
-        frame::check(PyList_Type.tp_init(self, one.get(), nullptr));
-    } else {
-        super_call(a, n_init, {source.get()});
+    Ref source = materialise(arg);
+    Ref pv[2];
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(source.get()); i++) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(source.get(), i));
+        row_test(item.get(), pv);
     }
+    BaseMethod base(a, n_init, &init_is_list);
+    init_from(base, source.get());
     return frame::none();
 }
 
 Ref PathRows_setitem(Args a) {
-    PyObject* self = a[0];
     PyObject* index = a[1];
     PyObject* item = a[2];
     Ref pv[2];
     row_test(item, pv);
+    static frame::TypeCache<bool> setitem_is_list;
+    BaseMethod base(a, n_setitem, &setitem_is_list);
     // a plain tuple: the item itself, or a new one of its (two) items
     Ref row = PyTuple_CheckExact(item) ? Ref::borrow(item)
                                        : frame::own(PyTuple_Pack(2, pv[0].get(), pv[1].get()));
-    static frame::TypeCache<bool> setitem_is_list;
-    if (super_is_list(a, n_setitem, setitem_is_list)) {
-        frame::check(PyList_Type.tp_as_mapping->mp_ass_subscript(self, index, row.get()));
+    if (base.plain()) {
+        frame::check(PyList_Type.tp_as_mapping->mp_ass_subscript(a[0], index, row.get()));
         return frame::none();
     }
-    super_call(a, n_setitem, {index, row.get()});
+    base.call({index, row.get()});
     return frame::none();
 }
 
 Ref PathRows_append(Args a) {
     Ref pv[2];
     row_test(a[1], pv);
-    Ref row = make_row(pv[0].get(), pv[1].get());
     static frame::TypeCache<bool> append_is_list;
-    if (super_is_list(a, n_append, append_is_list)) {
+    BaseMethod base(a, n_append, &append_is_list);
+    Ref row = make_row(pv[0].get(), pv[1].get());
+    if (base.plain()) {
         frame::check(PyList_Append(a[0], row.get()));
         return frame::none();
     }
-    super_call(a, n_append, {row.get()});
+    base.call({row.get()});
     return frame::none();
 }
 
 Ref PathRows_extend(Args a) {
     Ref items = materialise(a[1]);
-    Py_ssize_t n = PyList_GET_SIZE(items.get());
-    std::vector<Ref> pairs(2 * static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; i++) row_test(PyList_GET_ITEM(items.get(), i), &pairs[2 * i]);
-    Ref rows = frame::own(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; i++)
-        PyList_SET_ITEM(rows.get(), i,
-                        make_row(pairs[2 * i].get(), pairs[2 * i + 1].get()).release());
+    std::vector<Ref> pairs;
+    pairs.reserve(2 * static_cast<size_t>(PyList_GET_SIZE(items.get())));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
+        Ref pv[2];
+        row_test(item.get(), pv);
+        pairs.push_back(std::move(pv[0]));
+        pairs.push_back(std::move(pv[1]));
+    }
+    // filled by appending: no empty slot is ever visible in the list
+    Ref rows = frame::own(PyList_New(0));
+    for (size_t i = 0; i < pairs.size(); i += 2) {
+        Ref row = make_row(pairs[i].get(), pairs[i + 1].get());
+        frame::check(PyList_Append(rows.get(), row.get()));
+    }
     super_call(a, n_extend, {rows.get()});
     return frame::none();
 }
@@ -411,8 +523,9 @@ Ref PathRows_extend(Args a) {
 Ref PathRows_insert(Args a) {
     Ref pv[2];
     row_test(a[2], pv);
+    BaseMethod base(a, n_insert);
     Ref row = make_row(pv[0].get(), pv[1].get());
-    super_call(a, n_insert, {a[1], row.get()});
+    base.call({a[1], row.get()});
     return frame::none();
 }
 
@@ -444,13 +557,12 @@ Ref PathRows_reconstruct(Args a) {
         frame::unpack(row.get(), 2, po);
         Ref ptr = ret;
         Ref keys = frame::own(PySequence_List(po[0].get()));
-        Py_ssize_t n = PyList_GET_SIZE(keys.get());
-        for (Py_ssize_t i = 0; i < n; i++) {
-            PyObject* k = PyList_GET_ITEM(keys.get(), i);  // `keys` is ours alone
-            if (i + 1 < n)
-                ptr = descend(ptr.get(), k);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); i++) {
+            Ref k = Ref::borrow(PyList_GET_ITEM(keys.get(), i));
+            if (i + 1 < PyList_GET_SIZE(keys.get()))
+                ptr = descend(ptr.get(), k.get());
             else
-                frame::setitem(ptr.get(), k, po[1].get());
+                frame::setitem(ptr.get(), k.get(), po[1].get());
         }
     }
     return ret;
@@ -465,6 +577,7 @@ Ref PathRows_reconstruct(Args a) {
 // assignment: every row comes back exactly as it was stored.
 
 Name n_dict("__dict__");
+Name n_update("update");
 
 Ref PathRows_reduce_ex(Args a) { return frame::reduce_to_state(a[0]); }
 
@@ -474,9 +587,13 @@ Ref PathRows_getstate(Args a) {
     PyObject* self = a[0];
     Ref rows = frame::own(PyList_GetSlice(self, 0, PY_SSIZE_T_MAX));
     Ref attrs = frame::getattr(self, n_dict);
-    Ref kept = PyDict_Check(attrs.get()) && PyDict_GET_SIZE(attrs.get()) == 0
-                   ? frame::none()
-                   : frame::own(PyDict_Copy(attrs.get()));
+    Ref kept;
+    if (!PyDict_Check(attrs.get()))  // a class that made __dict__ something else
+        kept = frame::call(reinterpret_cast<PyObject*>(&PyDict_Type), {attrs.get()});
+    else if (PyDict_GET_SIZE(attrs.get()) == 0)
+        kept = frame::none();
+    else
+        kept = frame::own(PyDict_Copy(attrs.get()));
     return frame::own(PyTuple_Pack(2, rows.get(), kept.get()));
 }
 
@@ -487,7 +604,10 @@ Ref PathRows_setstate(Args a) {
     frame::check(PyList_SetSlice(self, 0, PY_SSIZE_T_MAX, parts[0].get()));
     if (parts[1].get() != Py_None) {
         Ref attrs = frame::getattr(self, n_dict);
-        frame::check(PyDict_Update(attrs.get(), parts[1].get()));
+        if (PyDict_Check(attrs.get()))
+            frame::check(PyDict_Update(attrs.get(), parts[1].get()));
+        else
+            frame::call_method(attrs.get(), n_update, {parts[1].get()});
     }
     return frame::none();
 }
@@ -503,6 +623,25 @@ const char kSetstateDoc[] =
     "conversion) and the instance attributes.";
 
 // ---------------------------------------------------------------------------
+
+// Keeps the row type and what its __new__ runs, for make_row, when __new__
+// is namedtuple's own `_tuple_new(_cls, (path, value))`.
+void remember_dictitem(PyObject* cls, PyObject* nw) {
+    Ref func = frame::getattr(nw, n_func);
+    if (!PyFunction_Check(func.get())) return;
+    PyObject* globals = PyFunction_GET_GLOBALS(func.get());
+    PyObject* tn = PyDict_GetItemWithError(globals, n_tuple_new.get());
+    if (!tn && PyErr_Occurred()) frame::fail();
+    Ref tuple_new = frame::getattr(reinterpret_cast<PyObject*>(&PyTuple_Type), n_new);
+    if (tn != tuple_new.get()) return;
+    // kept for the life of the process
+    g_dictitem = Py_NewRef(cls);
+    g_dictitem_new = Py_NewRef(nw);
+    g_new_func = func.release();
+    g_new_code = Py_NewRef(PyFunction_GET_CODE(g_new_func));
+    g_new_globals = Py_NewRef(globals);
+    g_tuple_new = tuple_new.release();
+}
 
 void body(frame::Body& b) {
     b.from_import("collections", {"namedtuple"});
@@ -522,10 +661,8 @@ void body(frame::Body& b) {
             PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls.get());
             PyObject* nw = PyDict_GetItemWithError(t->tp_dict, n_new.get());
             if (!nw && PyErr_Occurred()) frame::fail();
-            if (nw && PyType_IsSubtype(t, &PyTuple_Type)) {
-                g_dictitem = cls.new_ref();  // kept for the life of the process
-                g_dictitem_new = Py_NewRef(nw);
-            }
+            if (nw && PyType_IsSubtype(t, &PyTuple_Type) && Py_TYPE(nw) == &PyStaticMethod_Type)
+                remember_dictitem(cls.get(), nw);
         }
     }
     {

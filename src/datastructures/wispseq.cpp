@@ -77,33 +77,71 @@ Name n_copy_module("copy");
 // super().<name> is still that function, the base method's one statement
 // (`self.data.<name>(...)`, see collections.UserList) is done here directly,
 // with the same attribute lookups, instead of through a Python call.
+// A function of UserList as found at import, and its code object then (a
+// function whose __code__ was replaced since no longer does what the
+// shortcut does).
+struct Original {
+    PyObject* func = nullptr;
+    PyObject* code = nullptr;
+};
+
 struct UserListMethods {
-    PyObject* init = nullptr;
-    PyObject* contains = nullptr;
-    PyObject* getitem = nullptr;
-    PyObject* setitem = nullptr;
-    PyObject* append = nullptr;
-    PyObject* index = nullptr;
-    PyObject* count = nullptr;
-    PyObject* pop = nullptr;
-    PyObject* insert = nullptr;
-    PyObject* extend = nullptr;
-    PyObject* remove = nullptr;
-    PyObject* sort = nullptr;
+    Original init, contains, getitem, setitem, append, index, count, pop, insert, extend,
+        remove, sort;
     PyObject* globals = nullptr;  // the namespace of collections
 } g_ul;
 
-// True when super().<name> is UserList's original method.  `fact` is the
-// caller's own: one per method.
-bool base_is(const Args& a, Name& name, PyObject* original,
+// True when super().<name> is UserList's original method, with its original
+// code.  `fact` is the caller's own: one per method.  The answer holds until
+// the next call into Python: take it where the method looks super().<name>
+// up.
+bool base_is(const Args& a, Name& name, const Original& original,
              frame::TypeCache<bool>& fact) {
-    if (!original) return false;
-    return fact.get(Py_TYPE(a[0]), [&](PyTypeObject*) {
-        return frame::super_lookup_raw(a, name.get()) == original;
+    if (!original.func) return false;
+    const bool found = fact.get(Py_TYPE(a[0]), [&](PyTypeObject*) {
+        return frame::super_lookup_raw(a, name.get()) == original.func;
     });
+    return found && PyFunction_GET_CODE(original.func) == original.code;
 }
 
 using frame::super_call;
+
+// super().<name>, looked up where the method's own statement evaluates it:
+// before the arguments, whose evaluation (wrapping, probing) may run Python
+// that changes the classes.  Either UserList's own function (`plain`: the
+// caller does its one statement itself) or the attribute found then, held
+// until it is called.
+class BaseMethod {
+public:
+    BaseMethod(const Args& a, Name& name, const Original& original,
+               frame::TypeCache<bool>& fact)
+        : self_(a[0]), plain_(base_is(a, name, original, fact)) {
+        if (plain_) return;
+        PyObject* raw = frame::super_lookup_raw(a, name.get());
+        PyTypeObject* t = raw ? Py_TYPE(raw) : nullptr;
+        if (t == &PyFunction_Type || t == &PyMethodDescr_Type || t == &PyWrapperDescr_Type ||
+            t == frame::function_type()) {
+            func_ = Ref::borrow(raw);  // called unbound, the instance first
+            unbound_ = true;
+        } else {
+            func_ = frame::super_attr(a, name);
+        }
+    }
+    bool plain() const noexcept { return plain_; }
+    Ref call(std::initializer_list<PyObject*> args, frame::Loc loc = frame::Loc::current()) {
+        PyObject* stack[4];
+        size_t n = 0;
+        if (unbound_) stack[n++] = self_;
+        for (PyObject* x : args) stack[n++] = x;
+        return frame::call_args(func_.get(), stack, n, nullptr, loc);
+    }
+
+private:
+    PyObject* self_;
+    bool plain_;
+    bool unbound_ = false;
+    Ref func_;
+};
 
 // super().<name> of each method that reaches UserList.
 frame::TypeCache<bool> fact_append;
@@ -151,16 +189,33 @@ Ref wrap(PyObject* self, PyObject* x) {
     return frame::call(ref.get(), {x, callback.get()});
 }
 
-// A new list of the wrapped elements of `items`; nothing is stored until all
-// of them are wrapped.
-Ref wrap_all(PyObject* self, PyObject* items) {
-    Ref out = frame::own(PyList_New(0));
+// The wrapped elements of an argument, ready to be stored in one step.
+//
+// The objects themselves are kept alive until the entries are stored: an
+// object that only the argument kept alive (a generator making new objects)
+// would otherwise die before its entry reaches `data`, its clean-up callback
+// would find nothing to remove, and the entry would stay behind dead.  When
+// a Wrapped goes, the entries list goes first (references that were not
+// stored die with it, without callbacks), then the objects: those that die
+// now leave `data` through their callbacks as usual.
+struct Wrapped {
+    Ref objects;  // declared first: released last
+    Ref entries;
+};
+
+// Iterates `items` and wraps each element into a new list; nothing is stored
+// until all of them are wrapped.
+Wrapped wrap_all(PyObject* self, PyObject* items) {
+    Wrapped w;
+    w.objects = frame::own(PyList_New(0));
+    w.entries = frame::own(PyList_New(0));
     Ref it = frame::iter(items);
     while (Ref x = frame::next(it.get())) {
         Ref entry = wrap(self, x.get());
-        frame::check(PyList_Append(out.get(), entry.get()));
+        frame::check(PyList_Append(w.objects.get(), x.get()));
+        frame::check(PyList_Append(w.entries.get(), entry.get()));
     }
-    return out;
+    return w;
 }
 
 // Probes x: weakref.ref(x).  Empty when x cannot be weakly referenced
@@ -285,7 +340,8 @@ Ref WispSeq_init(Args a) {
     const bool plain = base_is(a, n_init, g_ul.init, fact_init);
     Ref init;
     if (!plain) init = frame::super_attr(a, n_init);
-    Ref entries = wrap_all(self, a[1]);
+    Wrapped w = wrap_all(self, a[1]);
+    Ref entries = w.entries;
     if (!plain) {
         frame::call(init.get(), {entries.get()});
         return frame::none();
@@ -296,9 +352,12 @@ Ref WispSeq_init(Args a) {
     fresh.reset();
     Ref all = frame::own(PySlice_New(nullptr, nullptr, nullptr));
     Ref data = data_of(self);
-    PyObject* theirs = reinterpret_cast<PyObject*>(Py_TYPE(entries.get()));
-    PyObject* ours = reinterpret_cast<PyObject*>(Py_TYPE(data.get()));
-    if (frame::check(PyObject_RichCompareBool(theirs, ours, Py_EQ))) {
+    // type(initlist) == type(self.data): both types held, the comparison
+    // may run Python
+    Ref theirs = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(entries.get())));
+    Ref ours = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(data.get())));
+    data.reset();
+    if (frame::check(PyObject_RichCompareBool(theirs.get(), ours.get(), Py_EQ))) {
         data = data_of(self);  // self.data[:] = initlist
         frame::setitem(data.get(), all.get(), entries.get());
     } else if (frame::isinstance(entries.get(), userlist_global().get())) {
@@ -314,10 +373,10 @@ Ref WispSeq_init(Args a) {
 }
 
 Ref WispSeq_contains(Args a) {
+    BaseMethod base(a, n_contains, g_ul.contains, fact_contains);
     Ref p = probe(a[1]);
     if (!p) return frame::boolean(false);
-    if (!base_is(a, n_contains, g_ul.contains, fact_contains))
-        return super_call(a, n_contains, {p.get()});
+    if (!base.plain()) return base.call({p.get()});
     Ref data = data_of(a[0]);
     return frame::boolean(frame::contains(data.get(), p.get()));
 }
@@ -346,7 +405,12 @@ Ref WispSeq_getitem(Args a) {
 Ref WispSeq_setitem(Args a) {
     PyObject* self = a[0];
     PyObject* index = a[1];
-    Ref value = PySlice_Check(index) ? wrap_all(self, a[2]) : wrap(self, a[2]);
+    Wrapped w;
+    if (PySlice_Check(index))
+        w = wrap_all(self, a[2]);
+    else
+        w.entries = wrap(self, a[2]);
+    Ref value = w.entries;
     if (!base_is(a, n_setitem, g_ul.setitem, fact_setitem))
         return super_call(a, n_setitem, {index, value.get()});
     Ref data = data_of(self);
@@ -372,7 +436,8 @@ Ref WispSeq_add(Args a) {
     if (!frame::isinstance(item, cls.get())) {
         Ref fmt = frame::unicode("can only concatenante WispSeq (not \"{value_type}\") to WispSeq");
         Ref format = frame::getattr(fmt.get(), n_format);
-        Ref type_name = frame::getattr(reinterpret_cast<PyObject*>(Py_TYPE(item)), n_name);
+        Ref item_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(item)));
+        Ref type_name = frame::getattr(item_type.get(), n_name);
         Ref kwnames = frame::own(Py_BuildValue("(s)", "value_type"));
         PyObject* args[] = {type_name.get()};
         Ref msg = frame::call_args(format.get(), args, 0, kwnames.get());
@@ -385,8 +450,8 @@ Ref WispSeq_add(Args a) {
 }
 
 Ref WispSeq_iadd(Args a) {
-    Ref entries = wrap_all(a[0], a[1]);
-    return super_call(a, n_iadd, {entries.get()});
+    Wrapped w = wrap_all(a[0], a[1]);
+    return super_call(a, n_iadd, {w.entries.get()});
 }
 
 Ref WispSeq_remove(Args a) {
@@ -394,27 +459,29 @@ Ref WispSeq_remove(Args a) {
     PyObject* item = a[1];
     Ref weakref = frame::global(n_weakref);
     Ref reftype = frame::getattr(weakref.get(), n_ReferenceType);
+    const bool is_ref = frame::isinstance(item, reftype.get());
+    BaseMethod base(a, n_remove, g_ul.remove, fact_remove);
     Ref target;
-    if (frame::isinstance(item, reftype.get())) {
+    if (is_ref) {
         target = Ref::borrow(item);
     } else {
         target = probe(item);
         if (!target) not_in_list(n_remove, item);
     }
-    if (base_is(a, n_remove, g_ul.remove, fact_remove)) {
-        Ref data = data_of(self);
-        frame::call_method(data.get(), n_remove, {target.get()});
-    } else {
-        super_call(a, n_remove, {target.get()});
+    if (!base.plain()) {
+        base.call({target.get()});
+        return frame::none();
     }
+    Ref data = data_of(self);
+    frame::call_method(data.get(), n_remove, {target.get()});
     return frame::none();
 }
 
 Ref WispSeq_append(Args a) {
     PyObject* self = a[0];
+    BaseMethod base(a, n_append, g_ul.append, fact_append);
     Ref entry = wrap(self, a[1]);
-    if (!base_is(a, n_append, g_ul.append, fact_append))
-        return super_call(a, n_append, {entry.get()});
+    if (!base.plain()) return base.call({entry.get()});
     Ref data = data_of(self);
     if (PyList_CheckExact(data.get()))
         frame::check(PyList_Append(data.get(), entry.get()));
@@ -424,17 +491,19 @@ Ref WispSeq_append(Args a) {
 }
 
 Ref WispSeq_index(Args a) {
+    BaseMethod base(a, n_index, g_ul.index, fact_index);
     Ref p = probe(a[1]);
     if (!p) not_in_list(n_index, a[1]);
-    if (!base_is(a, n_index, g_ul.index, fact_index)) return super_call(a, n_index, {p.get()});
+    if (!base.plain()) return base.call({p.get()});
     Ref data = data_of(a[0]);
     return frame::call_method(data.get(), n_index, {p.get()});
 }
 
 Ref WispSeq_count(Args a) {
+    BaseMethod base(a, n_count, g_ul.count, fact_count);
     Ref p = probe(a[1]);
     if (!p) return frame::own(PyLong_FromLong(0));
-    if (!base_is(a, n_count, g_ul.count, fact_count)) return super_call(a, n_count, {p.get()});
+    if (!base.plain()) return base.call({p.get()});
     Ref data = data_of(a[0]);
     return frame::call_method(data.get(), n_count, {p.get()});
 }
@@ -451,9 +520,9 @@ Ref WispSeq_pop(Args a) {
 }
 
 Ref WispSeq_insert(Args a) {
+    BaseMethod base(a, n_insert, g_ul.insert, fact_insert);
     Ref entry = wrap(a[0], a[2]);
-    if (!base_is(a, n_insert, g_ul.insert, fact_insert))
-        return super_call(a, n_insert, {a[1], entry.get()});
+    if (!base.plain()) return base.call({a[1], entry.get()});
     Ref data = data_of(a[0]);
     frame::call_method(data.get(), n_insert, {a[1], entry.get()});
     return frame::none();
@@ -461,12 +530,13 @@ Ref WispSeq_insert(Args a) {
 
 Ref WispSeq_extend(Args a) {
     PyObject* self = a[0];
-    Ref entries = wrap_all(self, a[1]);
+    Wrapped w = wrap_all(self, a[1]);
+    Ref entries = w.entries;
     if (!base_is(a, n_extend, g_ul.extend, fact_extend))
         return super_call(a, n_extend, {entries.get()});
     // UserList.extend: `self.data.extend(other)` unless `other` is a UserList
     if (frame::isinstance(entries.get(), userlist_global().get()))
-        return frame::call(g_ul.extend, {self, entries.get()});
+        return frame::call(g_ul.extend.func, {self, entries.get()});
     Ref data = data_of(self);
     frame::call_method(data.get(), n_extend, {entries.get()});
     return frame::none();
@@ -566,10 +636,10 @@ Ref WispSeq_imul(Args a) {
     PyObject* self = a[0];
     Ref objects = live_objects(self);
     Ref repeated = frame::own(PyNumber_Multiply(objects.get(), a[1]));
-    Ref entries = wrap_all(self, repeated.get());
+    Wrapped w = wrap_all(self, repeated.get());
     Ref data = data_of(self);
     Ref all = frame::own(PySlice_New(nullptr, nullptr, nullptr));
-    frame::setitem(data.get(), all.get(), entries.get());
+    frame::setitem(data.get(), all.get(), w.entries.get());
     return Ref::borrow(self);
 }
 
@@ -590,8 +660,8 @@ Ref copy_of(PyObject* self, PyObject* memo) {
     }
     frame::call_method(inst_attrs.get(), n_update, {attrs.get()});
     Ref objects = live_objects(self);
-    Ref entries = wrap_all(inst.get(), objects.get());
-    frame::setitem(inst_attrs.get(), n_data.get(), entries.get());
+    Wrapped w = wrap_all(inst.get(), objects.get());
+    frame::setitem(inst_attrs.get(), n_data.get(), w.entries.get());
     return inst;
 }
 
@@ -635,30 +705,28 @@ PyObject* lookup_own_getitem(PyTypeObject* t) {
 // through its __get__ (or called as it is).
 PyObject* generic_subscript(PyObject* self, PyObject* index) {
     PyObject* name = n_getitem.get();
-    PyObject* func = frame::mro_lookup_raw(Py_TYPE(self), name);
-    if (!func) {
+    PyObject* found = frame::mro_lookup_raw(Py_TYPE(self), name);
+    if (!found) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
         return nullptr;
     }
+    // held: binding it may run Python that takes it off the class
+    Ref func = Ref::borrow(found);
     PyObject* stack[2] = {self, index};
-    if (PyType_HasFeature(Py_TYPE(func), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
-        Py_INCREF(func);
-        PyObject* r = PyObject_Vectorcall(func, stack, 2, nullptr);
-        Py_DECREF(func);
-        return r;
-    }
-    descrgetfunc get = Py_TYPE(func)->tp_descr_get;
-    PyObject* bound;
+    if (PyType_HasFeature(Py_TYPE(func.get()), Py_TPFLAGS_METHOD_DESCRIPTOR))
+        return PyObject_Vectorcall(func.get(), stack, 2, nullptr);
+    descrgetfunc get = Py_TYPE(func.get())->tp_descr_get;
+    Ref bound;
     if (get) {
-        bound = get(func, self, reinterpret_cast<PyObject*>(Py_TYPE(self)));
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+        Ref keep_type = Ref::borrow(type);
+        bound = Ref::steal(get(func.get(), self, type));
         if (!bound) return nullptr;
     } else {
-        bound = Py_NewRef(func);
+        bound = func;
     }
-    PyObject* r =
-        PyObject_Vectorcall(bound, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    Py_DECREF(bound);
-    return r;
+    return PyObject_Vectorcall(bound.get(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                               nullptr);
 }
 
 PyObject* wispseq_subscript(PyObject* self, PyObject* index) {
@@ -673,10 +741,10 @@ PyObject* wispseq_subscript(PyObject* self, PyObject* index) {
 // ---------------------------------------------------------------------------
 
 void remember_userlist(PyObject* userlist) {
-    if (g_ul.init || !PyType_Check(userlist)) return;
+    if (g_ul.init.func || !PyType_Check(userlist)) return;
     PyObject* d = reinterpret_cast<PyTypeObject*>(userlist)->tp_dict;
     struct {
-        PyObject** slot;
+        Original* slot;
         const char* name;
     } table[] = {
         {&g_ul.init, "__init__"}, {&g_ul.contains, "__contains__"},
@@ -689,9 +757,11 @@ void remember_userlist(PyObject* userlist) {
     for (auto& e : table) {
         PyObject* f = PyDict_GetItemString(d, e.name);
         // kept for the life of the process; only plain functions qualify
-        *e.slot = f && PyFunction_Check(f) ? Py_NewRef(f) : nullptr;
+        if (!f || !PyFunction_Check(f)) continue;
+        e.slot->func = Py_NewRef(f);
+        e.slot->code = Py_NewRef(PyFunction_GET_CODE(f));
     }
-    PyObject* any = g_ul.init ? g_ul.init : g_ul.extend;
+    PyObject* any = g_ul.init.func ? g_ul.init.func : g_ul.extend.func;
     if (any) g_ul.globals = Py_NewRef(PyFunction_GetGlobals(any));
 }
 
