@@ -111,38 +111,12 @@ bool super_is_list(const Args& a, Name& name, frame::TypeCache<bool>& fact) {
 
 // super().<name>, looked up where the method's own statement evaluates it:
 // before an argument whose making (DictItem(...)) may run Python that
-// changes the classes, and held until it is called.  With a `fact`, list's
-// own method is reported as `plain` instead, for the caller to do directly.
-class BaseMethod {
-public:
-    BaseMethod(const Args& a, Name& name, frame::TypeCache<bool>* fact = nullptr)
-        : self_(a[0]), plain_(fact && super_is_list(a, name, *fact)) {
-        if (plain_) return;
-        PyObject* raw = frame::super_lookup_raw(a, name.get());
-        PyTypeObject* t = raw ? Py_TYPE(raw) : nullptr;
-        if (t == &PyFunction_Type || t == &PyMethodDescr_Type || t == &PyWrapperDescr_Type ||
-            t == frame::function_type()) {
-            func_ = Ref::borrow(raw);  // called unbound, the instance first
-            unbound_ = true;
-        } else {
-            func_ = frame::super_attr(a, name);
-        }
-    }
-    bool plain() const noexcept { return plain_; }
-    Ref call(std::initializer_list<PyObject*> args, frame::Loc loc = frame::Loc::current()) {
-        PyObject* stack[4];
-        size_t n = 0;
-        if (unbound_) stack[n++] = self_;
-        for (PyObject* x : args) stack[n++] = x;
-        return frame::call_args(func_.get(), stack, n, nullptr, loc);
-    }
-
-private:
-    PyObject* self_;
-    bool plain_;
-    bool unbound_ = false;
-    Ref func_;
-};
+// changes the classes.  With a `fact`, list's own method is reported as
+// `plain` instead, for the caller to do directly.
+frame::SuperMethod base_method(const Args& a, Name& name,
+                               frame::TypeCache<bool>* fact = nullptr) {
+    return frame::SuperMethod(a, name, fact && super_is_list(a, name, *fact));
+}
 
 // ---------------------------------------------------------------------------
 // Rows.
@@ -382,11 +356,8 @@ Ref nested_rows(const FlattenLocals& L) {
 // chain of nested levels recurses in C: each step counts against the
 // recursion limit, as a call does.
 Ref next_nested(const FlattenLocals& L) {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) frame::fail();
-    PyObject* row = PyIter_Next(L.nested.get());
-    Py_LeaveRecursiveCall();
-    if (!row && PyErr_Occurred()) frame::fail();
-    return Ref::steal(row);
+    frame::RecursionGuard guard;
+    return frame::next(L.nested.get());
 }
 
 frame::GenBody flatten_body(FlattenLocals L) {
@@ -440,7 +411,7 @@ Ref PathRows_init(Args a) {
     }
     PyObject* arg = PyTuple_GET_ITEM(args, 0);
     // super().__init__(source)
-    auto init_from = [&](BaseMethod& base, PyObject* source) {
+    auto init_from = [&](frame::SuperMethod& base, PyObject* source) {
         if (base.plain()) {
             Ref one = frame::own(PyTuple_Pack(1, source));
             frame::check(PyList_Type.tp_init(self, one.get(), nullptr));
@@ -450,7 +421,7 @@ Ref PathRows_init(Args a) {
     };
     if (is_mutable_mapping(arg)) {
         // super().__init__(PathRows.__flatten__(arg))
-        BaseMethod base(a, n_init, &init_is_list);
+        frame::SuperMethod base = base_method(a, n_init, &init_is_list);
         Ref flatten = module_flatten();
         Ref rows = frame::call(flatten.get(), {arg});
         init_from(base, rows.get());
@@ -462,7 +433,7 @@ Ref PathRows_init(Args a) {
         Ref item = Ref::borrow(PyList_GET_ITEM(source.get(), i));
         row_test(item.get(), pv);
     }
-    BaseMethod base(a, n_init, &init_is_list);
+    frame::SuperMethod base = base_method(a, n_init, &init_is_list);
     init_from(base, source.get());
     return frame::none();
 }
@@ -473,7 +444,7 @@ Ref PathRows_setitem(Args a) {
     Ref pv[2];
     row_test(item, pv);
     static frame::TypeCache<bool> setitem_is_list;
-    BaseMethod base(a, n_setitem, &setitem_is_list);
+    frame::SuperMethod base = base_method(a, n_setitem, &setitem_is_list);
     // a plain tuple: the item itself, or a new one of its (two) items
     Ref row = PyTuple_CheckExact(item) ? Ref::borrow(item)
                                        : frame::own(PyTuple_Pack(2, pv[0].get(), pv[1].get()));
@@ -489,7 +460,7 @@ Ref PathRows_append(Args a) {
     Ref pv[2];
     row_test(a[1], pv);
     static frame::TypeCache<bool> append_is_list;
-    BaseMethod base(a, n_append, &append_is_list);
+    frame::SuperMethod base = base_method(a, n_append, &append_is_list);
     Ref row = make_row(pv[0].get(), pv[1].get());
     if (base.plain()) {
         frame::check(PyList_Append(a[0], row.get()));
@@ -523,7 +494,7 @@ Ref PathRows_extend(Args a) {
 Ref PathRows_insert(Args a) {
     Ref pv[2];
     row_test(a[2], pv);
-    BaseMethod base(a, n_insert);
+    frame::SuperMethod base = base_method(a, n_insert);
     Ref row = make_row(pv[0].get(), pv[1].get());
     base.call({a[1], row.get()});
     return frame::none();

@@ -108,40 +108,12 @@ using frame::super_call;
 
 // super().<name>, looked up where the method's own statement evaluates it:
 // before the arguments, whose evaluation (wrapping, probing) may run Python
-// that changes the classes.  Either UserList's own function (`plain`: the
-// caller does its one statement itself) or the attribute found then, held
-// until it is called.
-class BaseMethod {
-public:
-    BaseMethod(const Args& a, Name& name, const Original& original,
-               frame::TypeCache<bool>& fact)
-        : self_(a[0]), plain_(base_is(a, name, original, fact)) {
-        if (plain_) return;
-        PyObject* raw = frame::super_lookup_raw(a, name.get());
-        PyTypeObject* t = raw ? Py_TYPE(raw) : nullptr;
-        if (t == &PyFunction_Type || t == &PyMethodDescr_Type || t == &PyWrapperDescr_Type ||
-            t == frame::function_type()) {
-            func_ = Ref::borrow(raw);  // called unbound, the instance first
-            unbound_ = true;
-        } else {
-            func_ = frame::super_attr(a, name);
-        }
-    }
-    bool plain() const noexcept { return plain_; }
-    Ref call(std::initializer_list<PyObject*> args, frame::Loc loc = frame::Loc::current()) {
-        PyObject* stack[4];
-        size_t n = 0;
-        if (unbound_) stack[n++] = self_;
-        for (PyObject* x : args) stack[n++] = x;
-        return frame::call_args(func_.get(), stack, n, nullptr, loc);
-    }
-
-private:
-    PyObject* self_;
-    bool plain_;
-    bool unbound_ = false;
-    Ref func_;
-};
+// that changes the classes.  `plain` when it is UserList's own function: the
+// caller does its one statement itself.
+frame::SuperMethod base_method(const Args& a, Name& name, const Original& original,
+                               frame::TypeCache<bool>& fact) {
+    return frame::SuperMethod(a, name, base_is(a, name, original, fact));
+}
 
 // super().<name> of each method that reaches UserList.
 frame::TypeCache<bool> fact_append;
@@ -373,7 +345,7 @@ Ref WispSeq_init(Args a) {
 }
 
 Ref WispSeq_contains(Args a) {
-    BaseMethod base(a, n_contains, g_ul.contains, fact_contains);
+    frame::SuperMethod base = base_method(a, n_contains, g_ul.contains, fact_contains);
     Ref p = probe(a[1]);
     if (!p) return frame::boolean(false);
     if (!base.plain()) return base.call({p.get()});
@@ -460,7 +432,7 @@ Ref WispSeq_remove(Args a) {
     Ref weakref = frame::global(n_weakref);
     Ref reftype = frame::getattr(weakref.get(), n_ReferenceType);
     const bool is_ref = frame::isinstance(item, reftype.get());
-    BaseMethod base(a, n_remove, g_ul.remove, fact_remove);
+    frame::SuperMethod base = base_method(a, n_remove, g_ul.remove, fact_remove);
     Ref target;
     if (is_ref) {
         target = Ref::borrow(item);
@@ -479,7 +451,7 @@ Ref WispSeq_remove(Args a) {
 
 Ref WispSeq_append(Args a) {
     PyObject* self = a[0];
-    BaseMethod base(a, n_append, g_ul.append, fact_append);
+    frame::SuperMethod base = base_method(a, n_append, g_ul.append, fact_append);
     Ref entry = wrap(self, a[1]);
     if (!base.plain()) return base.call({entry.get()});
     Ref data = data_of(self);
@@ -491,7 +463,7 @@ Ref WispSeq_append(Args a) {
 }
 
 Ref WispSeq_index(Args a) {
-    BaseMethod base(a, n_index, g_ul.index, fact_index);
+    frame::SuperMethod base = base_method(a, n_index, g_ul.index, fact_index);
     Ref p = probe(a[1]);
     if (!p) not_in_list(n_index, a[1]);
     if (!base.plain()) return base.call({p.get()});
@@ -500,7 +472,7 @@ Ref WispSeq_index(Args a) {
 }
 
 Ref WispSeq_count(Args a) {
-    BaseMethod base(a, n_count, g_ul.count, fact_count);
+    frame::SuperMethod base = base_method(a, n_count, g_ul.count, fact_count);
     Ref p = probe(a[1]);
     if (!p) return frame::own(PyLong_FromLong(0));
     if (!base.plain()) return base.call({p.get()});
@@ -520,7 +492,7 @@ Ref WispSeq_pop(Args a) {
 }
 
 Ref WispSeq_insert(Args a) {
-    BaseMethod base(a, n_insert, g_ul.insert, fact_insert);
+    frame::SuperMethod base = base_method(a, n_insert, g_ul.insert, fact_insert);
     Ref entry = wrap(a[0], a[2]);
     if (!base.plain()) return base.call({a[1], entry.get()});
     Ref data = data_of(a[0]);
@@ -700,42 +672,24 @@ PyObject* lookup_own_getitem(PyTypeObject* t) {
     });
 }
 
-// What the interpreter's generic slot does: type(self).__getitem__ called
-// unbound with self in front when it is a method descriptor, else bound
-// through its __get__ (or called as it is).
+// What the interpreter's generic slot does with type(self).__getitem__.
 PyObject* generic_subscript(PyObject* self, PyObject* index) {
     PyObject* name = n_getitem.get();
-    PyObject* found = frame::mro_lookup_raw(Py_TYPE(self), name);
-    if (!found) {
+    PyObject* func = frame::mro_lookup_raw(Py_TYPE(self), name);
+    if (!func) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
         return nullptr;
     }
-    // held: binding it may run Python that takes it off the class
-    Ref func = Ref::borrow(found);
-    PyObject* stack[2] = {self, index};
-    if (PyType_HasFeature(Py_TYPE(func.get()), Py_TPFLAGS_METHOD_DESCRIPTOR))
-        return PyObject_Vectorcall(func.get(), stack, 2, nullptr);
-    descrgetfunc get = Py_TYPE(func.get())->tp_descr_get;
-    Ref bound;
-    if (get) {
-        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
-        Ref keep_type = Ref::borrow(type);
-        bound = Ref::steal(get(func.get(), self, type));
-        if (!bound) return nullptr;
-    } else {
-        bound = func;
-    }
-    return PyObject_Vectorcall(bound.get(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                               nullptr);
+    Ref hold = Ref::borrow(func);  // making the tuple may run a collection
+    Ref args = Ref::steal(PyTuple_Pack(1, index));
+    if (!args) return nullptr;
+    return frame::call_slot_method(func, self, args.get(), nullptr);
 }
 
 PyObject* wispseq_subscript(PyObject* self, PyObject* index) {
     PyObject* func = lookup_own_getitem(Py_TYPE(self));
     if (!func) return generic_subscript(self, index);
-    Py_INCREF(func);
-    PyObject* r = frame::call_function_raw(func, {self, index});
-    Py_DECREF(func);
-    return r;
+    return frame::call_function_raw(func, {self, index});  // holds func for the call
 }
 
 // ---------------------------------------------------------------------------
@@ -804,7 +758,8 @@ void body(frame::Body& b) {
     c.def({"__reduce_ex__", {"self", "protocol"}, WispSeq_reduce_ex,
            "Pickling is refused: raises TypeError."});
     Ref cls = c.build();
-    reinterpret_cast<PyTypeObject*>(cls.get())->tp_as_mapping->mp_subscript = wispseq_subscript;
+    frame::install_slot(cls.get(),
+                        [](PyTypeObject* t) { t->tp_as_mapping->mp_subscript = wispseq_subscript; });
 }
 
 }  // namespace

@@ -201,6 +201,24 @@ inline Ref super_call(const Args& a, Name& name, std::initializer_list<PyObject*
                       Loc loc = Loc::current()) {
     return super_call(a, name, args.begin(), args.size(), nullptr, loc);
 }
+// super().<name>, looked up now, where the method's own statement evaluates
+// it (before arguments whose making may run Python that changes the
+// classes), and held until it is called.  A plain method found after the
+// defining class is called unbound with the instance first, as super_call
+// does; anything else is bound through super().  With `plain`, nothing is
+// looked up: the caller knows the base method and does its work itself.
+class SuperMethod {
+public:
+    SuperMethod(const Args& a, Name& name, bool plain = false, Loc loc = Loc::current());
+    bool plain() const noexcept { return plain_; }
+    Ref call(std::initializer_list<PyObject*> args, Loc loc = Loc::current());
+
+private:
+    PyObject* self_;  // the instance, held by the caller's arguments
+    bool plain_;
+    bool unbound_ = false;
+    Ref func_;
+};
 // Looks up `name` in the method order of type(self) after the defining class
 // and returns the raw class attribute (borrowed) or nullptr when absent.
 // No user code runs.

@@ -497,13 +497,47 @@ PyObject* mro_lookup_raw(PyTypeObject* type, PyObject* name, PyObject* after) {
     return nullptr;
 }
 
+namespace {
+// What the bound method of super() would call with the instance first.
+bool called_unbound(PyObject* raw) {
+    PyTypeObject* t = raw ? Py_TYPE(raw) : nullptr;
+    return t == &PyFunction_Type || t == &PyMethodDescr_Type || t == &PyWrapperDescr_Type ||
+           t == &FunctionType;
+}
+}  // namespace
+
+SuperMethod::SuperMethod(const Args& a, Name& name, bool plain, Loc loc)
+    : self_(a[0]), plain_(plain) {
+    if (plain_) return;
+    PyObject* raw = super_lookup_raw(a, name.get(), loc);
+    if (called_unbound(raw)) {
+        func_ = Ref::borrow(raw);
+        unbound_ = true;
+    } else {
+        func_ = super_attr(a, name, loc);
+    }
+}
+
+Ref SuperMethod::call(std::initializer_list<PyObject*> args, Loc loc) {
+    PyObject* small[4];
+    std::vector<PyObject*> large;
+    const size_t n = args.size() + (unbound_ ? 1 : 0);
+    PyObject** stack = small;
+    if (n > 4) {
+        large.resize(n);
+        stack = large.data();
+    }
+    size_t i = 0;
+    if (unbound_) stack[i++] = self_;
+    for (PyObject* x : args) stack[i++] = x;
+    return call_args(func_.get(), stack, n, nullptr, loc);
+}
+
 Ref super_call(const Args& a, Name& name, PyObject* const* args, size_t n, PyObject* kwnames,
                Loc loc) {
     const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
     PyObject* raw = super_lookup_raw(a, name.get(), loc);
-    PyTypeObject* t = raw ? Py_TYPE(raw) : nullptr;
-    if (t == &PyFunction_Type || t == &PyMethodDescr_Type || t == &PyWrapperDescr_Type ||
-        t == &FunctionType) {
+    if (called_unbound(raw)) {
         Ref keep = Ref::borrow(raw);
         std::vector<PyObject*> stack(n + nkw + 1);
         stack[0] = a[0];
