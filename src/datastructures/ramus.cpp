@@ -119,9 +119,15 @@ public:
         slice(u, 0, PyUnicode_GET_LENGTH(u));
     }
 
+    // The text as a new str in the interpreter's canonical form (the
+    // narrowest kind that holds its characters), so that it compares and
+    // hashes like the same text made any other way.  `max_` only bounds the
+    // characters: a wide source may have given just its narrow lines.
     Ref finish() {
-        Ref r = frame::own(PyUnicode_New(len_, max_));
-        if (len_) std::memcpy(PyUnicode_DATA(r.get()), data_, static_cast<size_t>(len_) * kind_);
+        if (max_ > 127)
+            return frame::own(PyUnicode_FromKindAndData(kind_, data_ ? data_ : "", len_));
+        Ref r = frame::own(PyUnicode_New(len_, 127));
+        if (len_) std::memcpy(PyUnicode_DATA(r.get()), data_, static_cast<size_t>(len_));
         return r;
     }
 
@@ -175,9 +181,10 @@ private:
 struct Render {
     TextBuf out;
     std::string prefix = "\n";
-    // Set while the node's name is not (yet) a str: the text so far, to
-    // which each further piece is added with `+=`.  Children are then
-    // rendered by str() one at a time, exactly as written out.
+    // Set while the node's name is not (yet) a plain str: the text so far,
+    // to which each further piece is added with `+=` (a str subclass may
+    // define its own `+`).  Children are then rendered by str() one at a
+    // time, exactly as written out.
     Ref head;
     bool literal = false;
 };
@@ -210,7 +217,7 @@ void put_line(Render& r, const char* lead, PyObject* u, Py_ssize_t start, Py_ssi
     seg.slice(u, start, n);
     Ref piece = seg.finish();
     r.head = frame::own(PyNumber_InPlaceAdd(r.head.get(), piece.get()));
-    if (PyUnicode_Check(r.head.get())) {
+    if (PyUnicode_CheckExact(r.head.get())) {
         ready(r.head.get());
         r.out.whole(r.head.get());
         r.head.reset();
@@ -367,7 +374,7 @@ void put_children(Render& r, PyObject* root) {
                 Ref children = frame::getattr(child.get(), n_children);
                 if (!frame::truthy(children.get())) {
                     text = std::move(name);
-                } else if (!PyUnicode_Check(name.get())) {
+                } else if (!PyUnicode_CheckExact(name.get())) {
                     text = render_literal(child.get(), std::move(name));
                 }
             } catch (const frame::Error& e) {
@@ -416,7 +423,7 @@ void put_children(Render& r, PyObject* root) {
     }
 }
 
-// The rendering of a node whose name is not a str, piece by piece:
+// The rendering of a node whose name is not a plain str, piece by piece:
 // result = name; result += prefix + piece; ...
 Ref render_literal(PyObject* node, Ref name) {
     Render r;
@@ -451,7 +458,7 @@ Ref Ramus_str(Args a) {
     Ref children = frame::getattr(self, n_children);
     if (!frame::truthy(children.get())) return name;
     children.reset();
-    if (!PyUnicode_Check(name.get())) return render_literal(self, std::move(name));
+    if (!PyUnicode_CheckExact(name.get())) return render_literal(self, std::move(name));
     Render r;
     ready(name.get());
     r.out.whole(name.get());
