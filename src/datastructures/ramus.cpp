@@ -376,6 +376,17 @@ void put_children(Render& r, PyObject* root) {
                     text = std::move(name);
                 } else if (!PyUnicode_CheckExact(name.get())) {
                     text = render_literal(child.get(), std::move(name));
+                } else {
+                    // A subtree: its name's lines, then its children one
+                    // level in.  Until the level is on the stack, a failure
+                    // (no memory) belongs to this child's own call.
+                    put_text(r, name.get(), last);
+                    line = __LINE__;
+                    Level L;
+                    L.mark = r.prefix.size();
+                    L.node = child;
+                    L.func = func;
+                    stack.push_back(std::move(L));
                 }
             } catch (const frame::Error& e) {
                 frame::add_traceback(reinterpret_cast<frame::Function*>(func.get())->tb_name,
@@ -392,14 +403,6 @@ void put_children(Render& r, PyObject* root) {
                 put_text(r, text.get(), last);
                 continue;
             }
-            // A subtree: its name's lines, then its children one level in.
-            put_text(r, name.get(), last);
-            line = __LINE__;
-            Level L;
-            L.mark = r.prefix.size();
-            L.node = std::move(child);
-            L.func = std::move(func);
-            stack.push_back(std::move(L));
             r.prefix.append(last ? kBlank : kBar, 4);
         }
     } catch (const frame::Error& e) {
