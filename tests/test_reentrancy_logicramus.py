@@ -167,6 +167,25 @@ BORROWED = [
         stop()
         print(results)
      ''', "[True, True, True, False]\n"),
+    ("str-method-lookup-replaces-bases-and-class", r'''
+        from tavik.datastructures.logic import And, Or
+        class Key(str):
+            def __hash__(self): return hash('__repr__')
+            def __eq__(self, o):
+                if armed:
+                    armed.clear()
+                    Sub.__bases__ = (Or,); inner.__class__ = Plain; gc.collect()
+                return False
+        class Plain:
+            def __call__(self): pass
+            def __repr__(self): return 'P'
+        armed = []
+        Sub = type('Sub', (And,), {Key('x'): 1})
+        inner = Sub('a')
+        armed.append(1)
+        show(lambda: str(Or(inner, 'b')))
+        show(lambda: str(Or(Sub('a'), 'b')))
+     ''', "\"Or(P, 'b')\"\n\"Or(Sub('a'), 'b')\"\n"),
     ("Ramus-child-str-clears-parent", r'''
         from tavik.datastructures.ramus import Ramus
         root = Ramus('r')
@@ -228,6 +247,32 @@ BORROWED = [
         n = A('a', [Ramus('k', ['l'])])
         show(lambda: str(Ramus('r', [n, n])))
      ''', "'r\\n|-- a\\n|   `-- k\\n|       `-- l\\n`-- B!'\n"),
+    ("Ramus-method-lookup-replaces-bases-and-class", r'''
+        from tavik.datastructures.ramus import Ramus
+        class Key(str):
+            def __hash__(self): return hash('__str__')
+            def __eq__(self, o):
+                if armed:
+                    armed.clear()
+                    Sub.__bases__ = (Other,); gc.collect()
+                return False
+        class Base(Ramus): pass
+        class Other(Ramus): pass
+        class Own(Ramus):
+            def __str__(self): return 'own'
+        armed = []
+        Sub = type('Sub', (Base,), {Key('x'): 1})
+        node = Sub('s', ['x'])
+        armed.append(1)
+        show(lambda: str(Ramus('r', [node, 'y'])))
+        def swap_class():
+            global Sub
+            node.__class__ = Own; del Sub; gc.collect()
+        Sub.__bases__ = (Base,)
+        Key.__eq__ = lambda self, o: bool(armed and (armed.clear() or swap_class()))
+        armed.append(1)
+        show(lambda: str(Ramus('r', [node, node])))
+     ''', "'r\\n|-- s\\n|   `-- x\\n`-- y'\n'r\\n|-- s\\n|   `-- x\\n`-- own'\n"),
     ("Ramus-finalizer-rewrites-children-at-every-allocation", r'''
         from tavik.datastructures.ramus import Ramus
         nodes = [Ramus('n%d' % i, ['leaf\nline', Ramus('k%d' % i)]) for i in range(40)]

@@ -189,10 +189,18 @@ Name n_empty("");
 
 // True when repr(o) is this module's __repr__, which is str(o) through this
 // module's __str__: the string form can then be written out directly.
+// Each lookup may run the __eq__ of a str-subclass key in a class namespace,
+// which may replace the bases or the class of `o`: the method order being
+// walked is held, and str() looks at the class `o` has after repr's lookup.
 bool own_string_form(PyObject* o) {
+    {
+        PyTypeObject* t = Py_TYPE(o);
+        Ref mro = Ref::borrow(t->tp_mro);
+        if (!frame::is_impl(frame::mro_lookup(t, n_repr.get()), BaseLogic_repr)) return false;
+    }
     PyTypeObject* t = Py_TYPE(o);
-    return frame::is_impl(frame::mro_lookup(t, n_repr.get()), BaseLogic_repr) &&
-           frame::is_impl(frame::mro_lookup(t, n_str.get()), BaseLogic_str);
+    Ref mro = Ref::borrow(t->tp_mro);
+    return frame::is_impl(frame::mro_lookup(t, n_str.get()), BaseLogic_str);
 }
 
 void append(PyObject* pieces, PyObject* piece) { frame::check(PyList_Append(pieces, piece)); }

@@ -267,6 +267,10 @@ PyObject* type_str_attr(PyTypeObject* t) { return frame::mro_lookup(t, n_str.get
 PyObject* own_renderer(PyObject* child) {
     PyTypeObject* t = Py_TYPE(child);
     if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
+    // A key of a class namespace may be a str subclass whose __eq__ runs
+    // during the lookup and replaces the bases (so the method order) or the
+    // child's class: the order being walked, and the types in it, are held.
+    Ref mro = Ref::borrow(t->tp_mro);
     PyObject* f = type_str_attr(t);
     return frame::is_impl(f, Ramus_str) ? f : nullptr;
 }
