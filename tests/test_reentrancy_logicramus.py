@@ -610,6 +610,13 @@ STRINGS = [
         Sub.__name__ = Wide('\u20acSub')
         s = str(Or(Sub('x')))
         print(ascii(s), canon(s))
+        class Shown(str):
+            def __str__(self): return 'Shown'
+        Sub.__name__ = Shown('Hidden')
+        class Pat:
+            pattern = Shown('hidden')
+        odd = And(); odd.expressions.append(Pat())
+        print(str(Sub('x')), str(odd))
         class Meta(type):
             @property
             def __name__(cls): return 5
@@ -621,6 +628,7 @@ STRINGS = [
         show(lambda: str(And(Bad())))
      ''', "\"And(\\U0001f600\\u20ac, '\\\\udc80', Or('\\xe9'))\" True\n"
           "\"Or(\\u20acSub('x'))\" True\n"
+          "Shown('x') And('Shown')\n"
           "\"5('a')\"\n"
           "TypeError: __repr__ returned non-string (type int)\n"),
 ]

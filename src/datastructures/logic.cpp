@@ -252,7 +252,8 @@ void string_form(PyObject* self, PyObject* pieces) {
     append(pieces, n_close.get());
     Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
     Ref name = frame::getattr(type.get(), n_modname);
-    if (!PyUnicode_Check(name.get())) name = frame::str(name.get());
+    // Formatted with %s: anything but a plain str goes through its str().
+    if (!PyUnicode_CheckExact(name.get())) name = frame::str(name.get());
     frame::check(PyList_SetItem(pieces, name_at, name.release()));
 }
 
