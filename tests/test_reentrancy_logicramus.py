@@ -613,9 +613,15 @@ STRINGS = [
         class Shown(str):
             def __str__(self): return 'Shown'
         Sub.__name__ = Shown('Hidden')
+        class Quoted(str):
+            def __repr__(self): return 'EVIL'
+        class Text(str):
+            def __str__(self): return Quoted("it's")
         class Pat:
             pattern = Shown('hidden')
-        odd = And(); odd.expressions.append(Pat())
+        class QPat:
+            pattern = Text('x')
+        odd = And(); odd.expressions += [Pat(), QPat()]
         print(str(Sub('x')), str(odd))
         class Meta(type):
             @property
@@ -628,7 +634,7 @@ STRINGS = [
         show(lambda: str(And(Bad())))
      ''', "\"And(\\U0001f600\\u20ac, '\\\\udc80', Or('\\xe9'))\" True\n"
           "\"Or(\\u20acSub('x'))\" True\n"
-          "Shown('x') And('Shown')\n"
+          "Shown('x') And('Shown', \"it's\")\n"
           "\"5('a')\"\n"
           "TypeError: __repr__ returned non-string (type int)\n"),
 ]

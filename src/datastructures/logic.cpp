@@ -239,7 +239,8 @@ void string_form(PyObject* self, PyObject* pieces) {
                 append(pieces, text.get());
                 append(pieces, n_quote.get());
             } else {
-                Ref r = frame::repr(text.get());
+                // The plain str literal, whatever the text's type says.
+                Ref r = frame::own(PyUnicode_Type.tp_repr(text.get()));
                 append(pieces, r.get());
             }
         } else {
