@@ -594,10 +594,13 @@ STRINGS = [
         tree = Ramus('\xe9', [Ramus('\u20ac', [W(), 'a']), W(), Ramus('b', ['\udc80'])])
         s = str(tree)
         print(ascii(s), s == ref(tree), canon(s))
-        s = str(Ramus('a', [Ramus('b', ['\u20ac']), 'c']))
-        print(canon(s.split('\n')[0] + '\n'.join(s.split('\n')[1:2])))
+        class N:
+            def __iadd__(self, p): return 'n'
+        s = str(Ramus('a', [Ramus(N(), ['\U0001F600']), Ramus('b', [Ramus(N(), ['\xe9'])])]))
+        print(ascii(s), canon(s))
      ''', "'\\xe9\\n|-- \\u20ac\\n|   |-- \\U0001f600\\n|   |   \\udc80x\\n|   `-- a\\n"
-          "|-- \\U0001f600\\n|   \\udc80x\\n`-- b\\n    `-- \\udc80' True True\nTrue\n"),
+          "|-- \\U0001f600\\n|   \\udc80x\\n`-- b\\n    `-- \\udc80' True True\n"
+          "'a\\n|-- n\\n`-- b\\n    `-- n' True\n"),
     ("str-of-logic-with-odd-reprs-and-names", r'''
         from tavik.datastructures.logic import And, Or
         class Wide(str): pass
