@@ -142,8 +142,8 @@ Ref BaseLogic_init(Args a) {
             Ref re = frame::global(n_re);
             obj = frame::call_method(re.get(), n_compile, {obj.get()});
         } else if (!PyCallable_Check(obj.get())) {
-            Ref fmt_args = frame::own(
-                PyTuple_Pack(2, obj.get(), reinterpret_cast<PyObject*>(Py_TYPE(obj.get()))));
+            Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj.get())));
+            Ref fmt_args = frame::own(PyTuple_Pack(2, obj.get(), type.get()));
             Ref msg = frame::format(n_type_error_fmt.get(), fmt_args.get());
             frame::raise(PyExc_TypeError, msg.get());
         }
@@ -189,10 +189,18 @@ Name n_empty("");
 
 // True when repr(o) is this module's __repr__, which is str(o) through this
 // module's __str__: the string form can then be written out directly.
+// Each lookup may run the __eq__ of a str-subclass key in a class namespace,
+// which may replace the bases or the class of `o`: the method order being
+// walked is held, and str() looks at the class `o` has after repr's lookup.
 bool own_string_form(PyObject* o) {
+    {
+        PyTypeObject* t = Py_TYPE(o);
+        Ref mro = Ref::borrow(t->tp_mro);
+        if (!frame::is_impl(frame::mro_lookup(t, n_repr.get()), BaseLogic_repr)) return false;
+    }
     PyTypeObject* t = Py_TYPE(o);
-    return frame::is_impl(frame::mro_lookup(t, n_repr.get()), BaseLogic_repr) &&
-           frame::is_impl(frame::mro_lookup(t, n_str.get()), BaseLogic_str);
+    Ref mro = Ref::borrow(t->tp_mro);
+    return frame::is_impl(frame::mro_lookup(t, n_str.get()), BaseLogic_str);
 }
 
 void append(PyObject* pieces, PyObject* piece) { frame::check(PyList_Append(pieces, piece)); }
@@ -231,7 +239,8 @@ void string_form(PyObject* self, PyObject* pieces) {
                 append(pieces, text.get());
                 append(pieces, n_quote.get());
             } else {
-                Ref r = frame::repr(text.get());
+                // The plain str literal, whatever the text's type says.
+                Ref r = frame::own(PyUnicode_Type.tp_repr(text.get()));
                 append(pieces, r.get());
             }
         } else {
@@ -242,8 +251,10 @@ void string_form(PyObject* self, PyObject* pieces) {
         return true;
     });
     append(pieces, n_close.get());
-    Ref name = frame::getattr(reinterpret_cast<PyObject*>(Py_TYPE(self)), n_modname);
-    if (!PyUnicode_Check(name.get())) name = frame::str(name.get());
+    Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    Ref name = frame::getattr(type.get(), n_modname);
+    // Formatted with %s: anything but a plain str goes through its str().
+    if (!PyUnicode_CheckExact(name.get())) name = frame::str(name.get());
     frame::check(PyList_SetItem(pieces, name_at, name.release()));
 }
 
@@ -267,6 +278,18 @@ Ref BaseLogic_eq(Args a) {
 // ---------------------------------------------------------------------------
 // The tests
 
+// True when the instances of `t` have a method `search` that nothing can
+// change or hide: the type is immutable (so is an instance's class), its
+// instances have no attribute dict and the attribute is a plain method.
+// Looking it up then runs no code and cannot fail.
+bool plain_search(PyTypeObject* t) {
+    if (!PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE) ||
+        t->tp_getattro != PyObject_GenericGetAttr || t->tp_dictoffset != 0)
+        return false;
+    PyObject* m = frame::mro_lookup(t, n_search.get());
+    return m && Py_TYPE(m) == &PyMethodDescr_Type;
+}
+
 // Whether one expression holds for the items.
 bool satisfied(PyObject* expression, PyObject* items, PyObject* base) {
     if (frame::isinstance(expression, base)) {
@@ -281,10 +304,9 @@ bool satisfied(PyObject* expression, PyObject* items, PyObject* base) {
     if (PyCallable_Check(expression)) {
         for (Py_ssize_t i = 0; i < n; i++)
             results.push_back(frame::call(expression, {PyTuple_GET_ITEM(items, i)}));
-    } else if (PyType_HasFeature(Py_TYPE(expression), Py_TPFLAGS_IMMUTABLETYPE) &&
-               Py_TYPE(expression)->tp_getattro == PyObject_GenericGetAttr) {
-        // A compiled pattern: the type is fixed, so looking up `search` runs
-        // nothing of the caller's and need not come before str(item).
+    } else if (plain_search(Py_TYPE(expression))) {
+        // A compiled pattern: `search` is found, and is the same method, for
+        // every item whatever str(item) does, so it is looked up by the call.
         for (Py_ssize_t i = 0; i < n; i++) {
             Ref text = frame::str(PyTuple_GET_ITEM(items, i));
             PyObject* args[2] = {expression, text.get()};
@@ -375,11 +397,16 @@ struct Parser {
         Ref keywords = frame::getattr(node, n_keywords);
         if (frame::check_size(PyObject_Size(keywords.get())) != 0) throw BadForm{};
         Ref args = frame::getattr(node, n_args);
-        Ref nodes = frame::own(PySequence_List(args.get()));
-        const Py_ssize_t n = PyList_GET_SIZE(nodes.get());
-        Ref values = frame::own(PyTuple_New(n));
+        Ref nodes = frame::own(PySequence_Tuple(args.get()));
+        const Py_ssize_t n = PyTuple_GET_SIZE(nodes.get());
+        // The values are kept here and the argument tuple is made only once
+        // all are known: constructors of nested calls run in between, and
+        // the cycle collector (gc.get_objects()) would show them a tuple
+        // with empty slots.
+        std::vector<Ref> values;
+        values.reserve(static_cast<size_t>(n));
         for (Py_ssize_t i = 0; i < n; i++) {
-            PyObject* arg = PyList_GET_ITEM(nodes.get(), i);
+            PyObject* arg = PyTuple_GET_ITEM(nodes.get(), i);
             Ref value = literal(arg);
             if (!value) {
                 if (Py_TYPE(arg) == reinterpret_cast<PyTypeObject*>(name_type)) {
@@ -392,10 +419,13 @@ struct Parser {
                     value = call(arg);
                 }
             }
-            PyTuple_SET_ITEM(values.get(), i, value.release());
+            values.push_back(std::move(value));
         }
         if (!build) return frame::none();
-        return frame::call_tuple(cls.get(), values.get(), nullptr);
+        Ref tuple = frame::own(PyTuple_New(n));
+        for (Py_ssize_t i = 0; i < n; i++)
+            PyTuple_SET_ITEM(tuple.get(), i, values[static_cast<size_t>(i)].release());
+        return frame::call_tuple(cls.get(), tuple.get(), nullptr);
     }
 
     // The whole text: a call, or (at the top level only) a str literal.

@@ -119,9 +119,15 @@ public:
         slice(u, 0, PyUnicode_GET_LENGTH(u));
     }
 
+    // The text as a new str in the interpreter's canonical form (the
+    // narrowest kind that holds its characters), so that it compares and
+    // hashes like the same text made any other way.  `max_` only bounds the
+    // characters: a wide source may have given just its narrow lines.
     Ref finish() {
-        Ref r = frame::own(PyUnicode_New(len_, max_));
-        if (len_) std::memcpy(PyUnicode_DATA(r.get()), data_, static_cast<size_t>(len_) * kind_);
+        if (max_ > 127)
+            return frame::own(PyUnicode_FromKindAndData(kind_, data_ ? data_ : "", len_));
+        Ref r = frame::own(PyUnicode_New(len_, 127));
+        if (len_) std::memcpy(PyUnicode_DATA(r.get()), data_, static_cast<size_t>(len_));
         return r;
     }
 
@@ -175,9 +181,10 @@ private:
 struct Render {
     TextBuf out;
     std::string prefix = "\n";
-    // Set while the node's name is not (yet) a str: the text so far, to
-    // which each further piece is added with `+=`.  Children are then
-    // rendered by str() one at a time, exactly as written out.
+    // Set while the node's name is not (yet) a plain str: the text so far,
+    // to which each further piece is added with `+=` (a str subclass may
+    // define its own `+`).  Children are then rendered by str() one at a
+    // time, exactly as written out.
     Ref head;
     bool literal = false;
 };
@@ -210,7 +217,7 @@ void put_line(Render& r, const char* lead, PyObject* u, Py_ssize_t start, Py_ssi
     seg.slice(u, start, n);
     Ref piece = seg.finish();
     r.head = frame::own(PyNumber_InPlaceAdd(r.head.get(), piece.get()));
-    if (PyUnicode_Check(r.head.get())) {
+    if (PyUnicode_CheckExact(r.head.get())) {
         ready(r.head.get());
         r.out.whole(r.head.get());
         r.head.reset();
@@ -260,6 +267,10 @@ PyObject* type_str_attr(PyTypeObject* t) { return frame::mro_lookup(t, n_str.get
 PyObject* own_renderer(PyObject* child) {
     PyTypeObject* t = Py_TYPE(child);
     if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
+    // A key of a class namespace may be a str subclass whose __eq__ runs
+    // during the lookup and replaces the bases (so the method order) or the
+    // child's class: the order being walked, and the types in it, are held.
+    Ref mro = Ref::borrow(t->tp_mro);
     PyObject* f = type_str_attr(t);
     return frame::is_impl(f, Ramus_str) ? f : nullptr;
 }
@@ -367,8 +378,19 @@ void put_children(Render& r, PyObject* root) {
                 Ref children = frame::getattr(child.get(), n_children);
                 if (!frame::truthy(children.get())) {
                     text = std::move(name);
-                } else if (!PyUnicode_Check(name.get())) {
+                } else if (!PyUnicode_CheckExact(name.get())) {
                     text = render_literal(child.get(), std::move(name));
+                } else {
+                    // A subtree: its name's lines, then its children one
+                    // level in.  Until the level is on the stack, a failure
+                    // (no memory) belongs to this child's own call.
+                    put_text(r, name.get(), last);
+                    line = __LINE__;
+                    Level L;
+                    L.mark = r.prefix.size();
+                    L.node = child;
+                    L.func = func;
+                    stack.push_back(std::move(L));
                 }
             } catch (const frame::Error& e) {
                 frame::add_traceback(reinterpret_cast<frame::Function*>(func.get())->tb_name,
@@ -385,14 +407,6 @@ void put_children(Render& r, PyObject* root) {
                 put_text(r, text.get(), last);
                 continue;
             }
-            // A subtree: its name's lines, then its children one level in.
-            put_text(r, name.get(), last);
-            line = __LINE__;
-            Level L;
-            L.mark = r.prefix.size();
-            L.node = std::move(child);
-            L.func = std::move(func);
-            stack.push_back(std::move(L));
             r.prefix.append(last ? kBlank : kBar, 4);
         }
     } catch (const frame::Error& e) {
@@ -416,7 +430,7 @@ void put_children(Render& r, PyObject* root) {
     }
 }
 
-// The rendering of a node whose name is not a str, piece by piece:
+// The rendering of a node whose name is not a plain str, piece by piece:
 // result = name; result += prefix + piece; ...
 Ref render_literal(PyObject* node, Ref name) {
     Render r;
@@ -451,7 +465,7 @@ Ref Ramus_str(Args a) {
     Ref children = frame::getattr(self, n_children);
     if (!frame::truthy(children.get())) return name;
     children.reset();
-    if (!PyUnicode_Check(name.get())) return render_literal(self, std::move(name));
+    if (!PyUnicode_CheckExact(name.get())) return render_literal(self, std::move(name));
     Render r;
     ready(name.get());
     r.out.whole(name.get());
