@@ -220,10 +220,7 @@ void string_form(PyObject* self, PyObject* pieces) {
         first = false;
         if (PyCallable_Check(element)) {
             if (own_string_form(element)) {
-                if (Py_EnterRecursiveCall(" while getting the repr of an object")) frame::fail();
-                struct Leave {
-                    ~Leave() { Py_LeaveRecursiveCall(); }
-                } leave;
+                frame::RecursionGuard guard(" while getting the repr of an object");
                 string_form(element, pieces);
             } else {
                 Ref r = frame::repr(element);
@@ -388,10 +385,7 @@ struct Parser {
 
     Ref call(PyObject* node) {
         if (Py_TYPE(node) != reinterpret_cast<PyTypeObject*>(call_type)) throw BadForm{};
-        if (Py_EnterRecursiveCall(" while reading a logic string")) frame::fail();
-        struct Leave {
-            ~Leave() { Py_LeaveRecursiveCall(); }
-        } leave;
+        frame::RecursionGuard guard(" while reading a logic string");
         Ref func = frame::getattr(node, n_func);
         Ref cls = callee(func.get());
         Ref keywords = frame::getattr(node, n_keywords);

@@ -253,11 +253,13 @@ void unpack(PyObject* obj, Py_ssize_t n, Ref* out, Loc loc) {
 }
 
 Ref getslice(PyObject* obj, PyObject* start, PyObject* stop, Loc loc) {
+    // The slice first: making it may run a collection, which may change
+    // the object's class; the slot is read after it.
+    Ref slice = own(PySlice_New(start, stop, nullptr), loc);
     PyMappingMethods* mp = Py_TYPE(obj)->tp_as_mapping;
     if (!mp || !mp->mp_subscript) {
         raisef(PyExc_TypeError, loc, "'%.200s' object is unsliceable", Py_TYPE(obj)->tp_name);
     }
-    Ref slice = own(PySlice_New(start, stop, nullptr), loc);
     return own(mp->mp_subscript(obj, slice.get()), loc);
 }
 
