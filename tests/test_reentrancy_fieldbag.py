@@ -657,3 +657,140 @@ def test_converter_replaced_after_use(bags, monkeypatch):
         b["k"] = "v"
         monkeypatch.undo()
         assert seen.pop() == "v" if issubclass(cls, Configuration) else not seen
+
+
+def test_mapping_registered_before_import(child):
+    """No answer about Mapping is assumed at import: a built-in type
+    registered before the module was imported is a mapping to update."""
+    out = child("""
+        from collections.abc import Mapping
+        Mapping.register(list)
+        from tavik.datastructures.fieldbag import NestedFieldBag
+        b = NestedFieldBag()
+        try:
+            b.update(a=[('x', 1)])
+        except AttributeError as e:
+            print(e)
+        print(b)
+    """)
+    assert out == ("'list' object has no attribute 'items'\n"
+                   "NestedFieldBag({'a': NestedFieldBag({})})\n")
+
+
+# ---------------------------------------------------------------------------
+# A change made by a collection at every point of an operation in turn: the
+# k-th collection that starts during the operation makes it, for k = 1, 2, ...
+# (a collection runs at nearly every allocation).  Whatever the point, the
+# operation completes or raises, and what it leaves is consistent.
+
+SWEEP = """
+import gc
+KS = range(1, 80)
+outcomes = set()
+def sweep(setup, change, operation, describe):
+    for k in KS:
+        state = setup()
+        seen = [0]
+        def callback(phase, info):
+            if phase == 'start':
+                seen[0] += 1
+                if seen[0] == k:
+                    change(state)
+        gc.collect()
+        gc.callbacks.append(callback)
+        gc.set_threshold(1)
+        try:
+            operation(state)
+        except Exception as e:
+            result = type(e).__name__
+        else:
+            result = 'done'
+        finally:
+            gc.set_threshold(700)
+            gc.callbacks.remove(callback)
+        outcomes.add((result, describe(state)))
+    for o in sorted(outcomes):
+        print(*o)
+"""
+
+SWEEPS = [
+    ("class-assigned-during-update-and-setitem", """
+        class T(NestedFieldBag): pass
+        def setup():
+            class S(NestedFieldBag): pass
+            return [S()]
+        def change(state):
+            state[0].__class__ = T
+        def operation(state):
+            state[0].update([('a', {'x': 1}), ('b', {'y': {'z': 2}})], c=3)
+            state[0]['d.e.f'] = 4
+        def describe(state):
+            b = state[0]
+            return '%s %s' % (type(b).__name__, sorted(dict.keys(b)))
+        sweep(setup, change, operation, describe)
+    """, {"done S ['a', 'b', 'c', 'd']", "done T ['a', 'b', 'c', 'd']",
+          "KeyError T ['a', 'b', 'c', 'd']"}),
+    ("setitem-deleted-during-configuration-update", """
+        from tavik.datastructures.configuration import Configuration
+        def setup():
+            class C(Configuration): pass
+            class D(C): pass
+            return [D(), C]
+        def change(state):
+            del state[1].__setitem__
+        def operation(state):
+            state[1].__setitem__ = Configuration.__setitem__
+            state[0].update({'a': {'b': '1'}, 'c': '2'}, d='3')
+            state[0]['e.f'] = '4'
+        def describe(state):
+            b = state[0]
+            return '%s %r %r' % (sorted(dict.keys(b)), b['a.b'], b['e.f'])
+        sweep(setup, change, operation, describe)
+    """, {"done ['a', 'c', 'd', 'e'] 1 4"}),
+    ("init-and-metaclass-call-added-while-levels-are-made", """
+        def setup():
+            class M(type(NestedFieldBag)): pass
+            class S(NestedFieldBag, metaclass=M): pass
+            S()['w.x'] = 1
+            return [S(), S, M, []]
+        def change(state):
+            S, M, log = state[1], state[2], state[3]
+            def __init__(self, *args, **kwargs):
+                log.append('init')
+                NestedFieldBag.__init__(self, *args, **kwargs)
+            S.__init__ = __init__
+            M.__call__ = lambda cls, *a, **k: (log.append('call'), type.__call__(cls, *a, **k))[1]
+        def operation(state):
+            state[0].update([('a', {'x': 1}), ('b', {'y': 2})])
+            state[0]['c.d'] = 3
+        def describe(state):
+            b, log = state[0], state[3]
+            # every level made after the change went through both (a change
+            # made inside a call of the class reaches only its __init__)
+            return (log.count('init') - log.count('call') in (0, 1) and
+                    b == {'a': {'x': 1}, 'b': {'y': 2}, 'c': {'d': 3}})
+        sweep(setup, change, operation, describe)
+    """, {"done True"}),
+    ("mapping-registered-during-update", """
+        from collections.abc import Mapping
+        class P(list): pass
+        def setup():
+            return [NestedFieldBag(), False]
+        def change(state):
+            if not state[1]:
+                Mapping.register(P)
+                state[1] = True
+        def operation(state):
+            state[0].update([('a', 1), ('b', P([('x', 1)])), ('c', 'text'), ('d', P())])
+        def describe(state):
+            return type(state[0].get('b')).__name__
+        sweep(setup, change, operation, describe)
+    """, {"AttributeError NestedFieldBag", "done P"}),
+]
+
+
+@pytest.mark.parametrize("source, allowed",
+                         [pytest.param(s, a, id=i) for i, s, a in SWEEPS])
+def test_changes_at_every_collection(child, source, allowed):
+    lines = set(run(child, SWEEP + textwrap.dedent(source)).splitlines())
+    assert lines and lines <= allowed
