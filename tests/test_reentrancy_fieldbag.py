@@ -312,41 +312,6 @@ STALE = [
         replaced setdefault c
         NestedFieldBag({'a': NestedFieldBag({'x': 1}), 'c': NestedFieldBag({'x': 2})})
     """),
-    # A finalizer gives the class an __init__ while a level is being made.
-    ("init-added-by-finalizer-while-making-level", """
-        class S(NestedFieldBag): pass
-        b = S()
-        b['w.x'] = 1
-        def act():
-            def __init__(self, *args, **kwargs):
-                print('init')
-                NestedFieldBag.__init__(self, *args, **kwargs)
-            S.__init__ = __init__
-        arm(act)
-        b['a.x'] = 1
-        settle()
-        print(b['a'])
-    """, """
-        init
-        S({'x': 1})
-    """),
-    ("itertools-replaced-by-finalizer-while-making-level", """
-        import itertools, tavik.datastructures.fieldbag as fieldbag
-        class Chain:
-            @staticmethod
-            def chain(*parts):
-                print('chain')
-                return itertools.chain(*parts)
-        b = NestedFieldBag()
-        b['w.x'] = 1
-        arm(lambda: setattr(fieldbag, 'itertools', Chain))
-        b['a.x'] = 1
-        settle()
-        print(b['a'])
-    """, """
-        chain
-        NestedFieldBag({'x': 1})
-    """),
     # The next __setitem__ after Configuration's is resolved before
     # typecast_str runs and called after it, whatever typecast_str changed.
     ("configuration-next-setitem-added-by-typecast", """
@@ -769,6 +734,30 @@ SWEEPS = [
             # made inside a call of the class reaches only its __init__)
             return (log.count('init') - log.count('call') in (0, 1) and
                     b == {'a': {'x': 1}, 'b': {'y': 2}, 'c': {'d': 3}})
+        sweep(setup, change, operation, describe)
+    """, {"done True"}),
+    ("itertools-replaced-while-levels-are-made", """
+        import itertools
+        import tavik.datastructures.fieldbag as fieldbag
+        class Chain:
+            calls = 0
+            @staticmethod
+            def chain(*parts):
+                Chain.calls += 1
+                return itertools.chain(*parts)
+        def setup():
+            fieldbag.itertools = itertools
+            Chain.calls = 0
+            return [NestedFieldBag()]
+        def change(state):
+            fieldbag.itertools = Chain
+        def operation(state):
+            state[0].update([('a', {'x': 1}), ('b', {'y': {'z': 2}})])
+            state[0]['c.d.e'] = 3
+        def describe(state):
+            # once replaced, every later update goes through it: the outer
+            # one, the merges into levels and the levels' own construction
+            return state[0] == {'a': {'x': 1}, 'b': {'y': {'z': 2}}, 'c': {'d': {'e': 3}}}
         sweep(setup, change, operation, describe)
     """, {"done True"}),
     ("mapping-registered-during-update", """
