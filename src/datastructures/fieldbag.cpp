@@ -201,12 +201,21 @@ bool split_dotted(PyObject* key, Ref& head, Ref& rest) {
     return true;
 }
 
+// NestedFieldBag.__init__ ends with self.update(), which with nothing to
+// merge only reads the module-level itertools.chain: true while that is
+// still the one the module imported.
+bool standard_chain() {
+    Ref itertools = frame::global(n_itertools);
+    Ref chain = frame::getattr(itertools.get(), n_chain);
+    return chain.get() == g_chain;
+}
+
 // type(self)(): a new empty level.  Skips the interpreter's class call when
 // every step of it is this module's own and dict's.
 Ref new_level(PyObject* cls) {
     Ref keep = Ref::borrow(cls);
     PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls);
-    if (!(facts(t).fast_new && Py_TYPE(t)->tp_call == PyType_Type.tp_call))
+    if (!(facts(t).fast_new && Py_TYPE(t)->tp_call == PyType_Type.tp_call && standard_chain()))
         return frame::call(cls);
     static PyObject* empty = PyTuple_New(0);
     if (!empty) frame::fail();
@@ -219,16 +228,10 @@ Ref new_level(PyObject* cls) {
         return obj;
     }
     // NestedFieldBag.__init__: FieldBag.__init__ links the attributes, then
-    // self.update() with nothing to merge, which only reads the module-level
-    // itertools.chain.
+    // self.update().  The allocation or a __setattr__ may have run user code
+    // since the facts and itertools.chain were read: both are read again.
     frame::setattr(obj.get(), n_dict, obj.get());
-    bool done = facts(Py_TYPE(obj.get())).fast_new;  // a __setattr__ may have run
-    if (done) {
-        Ref itertools = frame::global(n_itertools);
-        Ref chain = frame::getattr(itertools.get(), n_chain);
-        done = chain.get() == g_chain;
-    }
-    if (!done) {
+    if (!facts(Py_TYPE(obj.get())).fast_new || !standard_chain()) {
         Ref update = frame::getattr(obj.get(), n_update);
         frame::call(update.get());
     }
