@@ -312,6 +312,20 @@ STALE = [
         replaced setdefault c
         NestedFieldBag({'a': NestedFieldBag({'x': 1}), 'c': NestedFieldBag({'x': 2})})
     """),
+    ("standard-setdefault-catches-another-keyerror", """
+        import _collections_abc
+        class S(NestedFieldBag):
+            def __missing__(self, key):
+                raise IndexError(key)
+        b = S()
+        attempt(lambda: b.__setitem__('a.x', 1))
+        _collections_abc.KeyError = LookupError
+        b['c.x'] = 2
+        print(b)
+    """, """
+        IndexError a
+        S({'c': S({'x': 2})})
+    """),
     # The next __setitem__ after Configuration's is resolved before
     # typecast_str runs and called after it, whatever typecast_str changed.
     ("configuration-next-setitem-added-by-typecast", """
