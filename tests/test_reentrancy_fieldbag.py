@@ -797,3 +797,37 @@ SWEEPS = [
 def test_changes_at_every_collection(child, source, allowed):
     lines = set(run(child, SWEEP + textwrap.dedent(source)).splitlines())
     assert lines and lines <= allowed
+
+
+def test_mapping_answers_follow_registration_for_many_types():
+    """The answers to isinstance(value, Mapping) kept per value type (fewer
+    slots than types here): a registration reaches every type at once."""
+    kinds = [type(f"Pairs{i}", (), {"items": lambda self: [("x", 1)]}) for i in range(N_TYPES)]
+    for kind in kinds:
+        for _ in range(2):
+            b = NestedFieldBag()
+            b.update(p=kind())
+            assert type(b["p"]) is kind
+    for kind in kinds:
+        b = NestedFieldBag()
+        b.update(p=kind())
+        assert type(b["p"]) is kind
+        configuration.Mapping.register(kind)
+        b.update(q=kind())
+        assert b["q"] == {"x": 1} and type(b["q"]) is NestedFieldBag
+
+
+def test_mapping_check_reads_a_class_attribute_of_the_value():
+    """isinstance reads value.__class__: a property there runs every time."""
+    reads = []
+
+    class D(dict):
+        @property
+        def __class__(self):
+            reads.append(1)
+            return dict
+
+    b = NestedFieldBag()
+    for i in range(3):
+        b.update(a=D(x=i))
+    assert len(reads) >= 3 and b == {"a": {"x": 2}}
