@@ -83,9 +83,10 @@ void with_statement(PyObject* mgr, Body body) {
         if (!PyErr_Occurred()) throw;
         frame::Caught caught;
         PyObject* exc = caught.value();
-        PyObject* exc_type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
+        Ref exc_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
         Ref tb = Ref::steal(PyException_GetTraceback(exc));
-        Ref suppress = frame::call(exit.get(), {mgr, exc_type, exc, tb ? tb.get() : Py_None});
+        Ref suppress =
+            frame::call(exit.get(), {mgr, exc_type.get(), exc, tb ? tb.get() : Py_None});
         if (!frame::truthy(suppress.get())) caught.reraise();
         return;
     }
@@ -106,7 +107,8 @@ Ref call_kw(PyObject* callable, std::initializer_list<Name*> names,
 
 Ref Configuration_copy(Args a) {
     PyObject* self = a[0];
-    return frame::call(reinterpret_cast<PyObject*>(Py_TYPE(self)), {self});
+    Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    return frame::call(cls.get(), {self});
 }
 
 // NestedFieldBag.__setitem__ as the module body found it, and the facts about
@@ -124,6 +126,7 @@ struct SetitemFacts {
 
 frame::TypeCache<SetitemFacts> g_setitem_facts;
 
+// A copy: `next` is borrowed and valid until the next call into Python.
 SetitemFacts setitem_facts(PyTypeObject* type, PyObject* defining_class) {
     return g_setitem_facts.get(type, [&](PyTypeObject* t) {
         SetitemFacts f;

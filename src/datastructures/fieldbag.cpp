@@ -3,6 +3,7 @@
 #include "frame/frame.hpp"
 
 #include <cstring>
+#include <iterator>
 
 using frame::Args;
 using frame::Name;
@@ -54,6 +55,7 @@ Name n_items("items");
 Name n_index("index");
 Name n_get("get");
 Name n_pop("pop");
+Name n_KeyError("KeyError");
 
 // ---------------------------------------------------------------------------
 // What the bag classes look like from the inside.  The methods below follow
@@ -66,6 +68,7 @@ Name n_pop("pop");
 PyObject* g_FieldBag = nullptr;        // the classes, as built by the body
 PyObject* g_NestedFieldBag = nullptr;
 PyObject* g_setdefault = nullptr;      // MutableMapping.setdefault as stored in the class
+PyObject* g_setdefault_code = nullptr; // ... and its code object then
 PyObject* g_Mapping = nullptr;         // collections.abc.Mapping as imported
 PyObject* g_chain = nullptr;           // itertools.chain as imported
 
@@ -88,11 +91,16 @@ struct BagFacts {
     PyObject* setitem = nullptr;
     PyObject* contains = nullptr;
     bool update = false;  // the type's update is NestedFieldBag.update
-    bool fast_new = false;  // calling the type runs no user code
+    // type(self)() runs no user code but for the metaclass's __call__ (which
+    // is checked at each call: a change of the metaclass leaves the type's
+    // version tag alone)
+    bool fast_new = false;
 };
 
 frame::TypeCache<BagFacts> g_facts;
 
+// The facts as a copy: the borrowed functions in it are valid until the next
+// call into Python, after which the facts are fetched again.
 BagFacts facts(PyTypeObject* type) {
     return g_facts.get(type, [](PyTypeObject* t) {
         BagFacts f;
@@ -130,7 +138,7 @@ BagFacts facts(PyTypeObject* type) {
         f.fast_new = f.update && f.fb_dict_init && mine(n_init, NFB_init) &&
                      frame::is_impl(nfb_init_next, FieldBag_init) &&
                      t->tp_new == PyDict_Type.tp_new &&
-                     Py_TYPE(t)->tp_call == PyType_Type.tp_call;
+                     t->tp_getattro == PyObject_GenericGetAttr;
         return f;
     });
 }
@@ -193,47 +201,86 @@ bool split_dotted(PyObject* key, Ref& head, Ref& rest) {
     return true;
 }
 
+// NestedFieldBag.__init__ ends with self.update(), which with nothing to
+// merge only reads the module-level itertools.chain: true while that is
+// still the one the module imported.
+bool standard_chain() {
+    Ref itertools = frame::global(n_itertools);
+    Ref chain = frame::getattr(itertools.get(), n_chain);
+    return chain.get() == g_chain;
+}
+
 // type(self)(): a new empty level.  Skips the interpreter's class call when
 // every step of it is this module's own and dict's.
 Ref new_level(PyObject* cls) {
+    Ref keep = Ref::borrow(cls);
     PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls);
-    if (facts(t).fast_new) {
-        // NestedFieldBag.__init__ ends with self.update(), which reads the
-        // module-level itertools.chain: keep that observable.
-        Ref itertools = frame::global(n_itertools);
-        Ref chain = frame::getattr(itertools.get(), n_chain);
-        if (chain.get() == g_chain) {
-            static PyObject* empty = PyTuple_New(0);
-            if (!empty) frame::fail();
-            Ref obj = frame::own(t->tp_new(t, empty, nullptr));
-            frame::setattr(obj.get(), n_dict, obj.get());
-            return obj;
-        }
+    if (!(facts(t).fast_new && Py_TYPE(t)->tp_call == PyType_Type.tp_call && standard_chain()))
+        return frame::call(cls);
+    static PyObject* empty = PyTuple_New(0);
+    if (!empty) frame::fail();
+    // type.__call__: __new__ (dict's), then the __init__ of the new object's
+    // class, which the allocation may have changed by running a finalizer.
+    Ref obj = frame::own(t->tp_new(t, empty, nullptr));
+    PyTypeObject* ot = Py_TYPE(obj.get());
+    if (!facts(ot).fast_new) {
+        if (ot->tp_init) frame::check(ot->tp_init(obj.get(), empty, nullptr));
+        return obj;
     }
-    return frame::call(cls);
+    // NestedFieldBag.__init__: FieldBag.__init__ links the attributes, then
+    // self.update().  The allocation or a __setattr__ may have run user code
+    // since the facts and itertools.chain were read: both are read again.
+    frame::setattr(obj.get(), n_dict, obj.get());
+    if (!facts(Py_TYPE(obj.get())).fast_new || !standard_chain()) {
+        Ref update = frame::getattr(obj.get(), n_update);
+        frame::call(update.get());
+    }
+    return obj;
+}
+
+// self[key] = value
+void store(PyObject* self, PyObject* key, PyObject* value) {
+    if (PyObject* fn = facts(Py_TYPE(self)).setitem) {
+        frame::call_function(fn, {self, key, value});
+    } else {
+        frame::setitem(self, key, value);
+    }
+}
+
+// True when `meth` is the standard setdefault bound to `self`, running the
+// code it had when the class was built and catching the built-in KeyError.
+bool standard_setdefault(PyObject* self, PyObject* meth) {
+    if (!(PyMethod_Check(meth) && PyMethod_GET_FUNCTION(meth) == g_setdefault &&
+          PyMethod_GET_SELF(meth) == self && g_setdefault_code))
+        return false;
+    auto* fn = reinterpret_cast<PyFunctionObject*>(g_setdefault);
+    if (fn->func_code != g_setdefault_code) return false;
+    if (PyDict_GetItemWithError(fn->func_globals, n_KeyError.get())) return false;
+    if (PyErr_Occurred()) frame::fail();
+    PyObject* builtins = fn->func_builtins;
+    if (!builtins || !PyDict_Check(builtins)) return false;
+    PyObject* k = PyDict_GetItemWithError(builtins, n_KeyError.get());
+    if (!k && PyErr_Occurred()) frame::fail();
+    return k == PyExc_KeyError;
 }
 
 // meth(key, default), where meth is self.setdefault as looked up before the
 // new level was made.
 Ref call_setdefault(PyObject* self, PyObject* meth, PyObject* key, PyObject* dflt) {
-    if (!(PyMethod_Check(meth) && PyMethod_GET_FUNCTION(meth) == g_setdefault &&
-          PyMethod_GET_SELF(meth) == self))
-        return frame::call(meth, {key, dflt});
+    if (!standard_setdefault(self, meth)) return frame::call(meth, {key, dflt});
     // The standard setdefault: try: return self[key]
     //                          except KeyError: self[key] = default; return default
-    const BagFacts& f = facts(Py_TYPE(self));
     PyObject* found;
-    if (f.getitem)
-        found = frame::call_function_raw(f.getitem, {self, key});
-    else
+    if (PyObject* fn = facts(Py_TYPE(self)).getitem) {
+        found = frame::call_function_raw(fn, {self, key});
+    } else {
         found = PyObject_GetItem(self, key);
+    }
     if (found) return Ref::steal(found);
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) frame::fail();
     frame::Caught missing;
-    if (f.setitem)
-        frame::call_function(f.setitem, {self, key, dflt});
-    else
-        frame::setitem(self, key, dflt);
+    // The lookup ran user code: the store finds the type's __setitem__ anew.
+    store(self, key, dflt);
     return Ref::borrow(dflt);
 }
 
@@ -250,40 +297,105 @@ void call_update(PyObject* level, PyObject* value) {
     frame::call(meth.get(), {value});
 }
 
-// self[key] = value
-void store(PyObject* self, PyObject* key, PyObject* value) {
-    if (PyObject* fn = facts(Py_TYPE(self)).setitem)
-        frame::call_function(fn, {self, key, value});
-    else
-        frame::setitem(self, key, value);
+// isinstance(value, Mapping) for a value of a type whose answer is known.
+// The abstract base class caches every True answer for good and every False
+// one until the next registration with any abstract base class (its cache
+// token).  The answers found here are kept the same way, per exact type,
+// along with the version tags of Mapping and its metaclass (a replaced
+// __instancecheck__, __subclasscheck__ or __subclasshook__ changes them), and
+// reused only where the abstract base class would itself answer from its
+// cache without running user code.
+PyObject* g_abc_token = nullptr;    // abc.get_cache_token
+PyObject* g_class_descr = nullptr;  // object.__class__
+
+struct MappingAnswer {
+    PyTypeObject* type = nullptr;
+    unsigned int type_tag = 0, mapping_tag = 0, meta_tag = 0;
+    PyTypeObject* meta = nullptr;
+    PyObject* token = nullptr;  // owned; the cache token the answer was found under
+    bool is_mapping = false;
+};
+MappingAnswer g_answers[8];
+unsigned g_next_answer = 0;
+
+unsigned int version_tag(PyTypeObject* t) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return t->tp_version_tag;
+#else
+    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
+#endif
 }
 
-PyObject* g_abc_token = nullptr;      // abc.get_cache_token
-PyObject* g_token_at_import = nullptr;
+Ref cache_token() { return frame::call(g_abc_token); }
 
-// True while no class was registered with any abstract base class since the
-// import: then the built-in scalar types are still known not to be mappings.
-bool abc_registry_unchanged() {
-    Ref token = frame::call(g_abc_token);
-    return token.get() == g_token_at_import ||
-           PyObject_RichCompareBool(token.get(), g_token_at_import, Py_EQ) == 1;
+bool same_token(PyObject* a, PyObject* b) {
+    return a == b || frame::check(PyObject_RichCompareBool(a, b, Py_EQ)) == 1;
 }
 
-// isinstance(value, mapping).  `plain_known`: the answer for built-in types
-// may be taken without asking the abstract base class.
-bool is_mapping(PyObject* value, PyObject* mapping, bool plain_known = false) {
-    if (mapping == g_Mapping) {
-        PyTypeObject* t = Py_TYPE(value);
-        // dict is registered with Mapping for good, so every dict subclass
-        // (the bags included) is one whatever else happens to the registry.
-        if (PyDict_Check(value)) return true;
-        if (plain_known &&
-            (t == &PyLong_Type || t == &PyUnicode_Type || t == &PyFloat_Type ||
-             t == &PyBool_Type || t == Py_TYPE(Py_None) || t == &PyList_Type ||
-             t == &PyTuple_Type || t == &PyBytes_Type))
-            return false;
+// The abstract base class reads value.__class__: for these types that is the
+// type itself and runs no user code.
+bool plain_class_attribute(PyTypeObject* t) {
+    return t == &PyDict_Type || (t->tp_getattro == PyObject_GenericGetAttr &&
+                                 _PyType_Lookup(t, n_class.get()) == g_class_descr);
+}
+
+struct AnswerKey {
+    PyTypeObject* type;
+    unsigned int type_tag, mapping_tag, meta_tag;
+    PyTypeObject* meta;
+    bool valid;
+};
+
+AnswerKey answer_key(PyTypeObject* t) {
+    auto* m = reinterpret_cast<PyTypeObject*>(g_Mapping);
+    AnswerKey k{t, 0, version_tag(m), version_tag(Py_TYPE(m)), Py_TYPE(m), false};
+    if (!plain_class_attribute(t)) return k;
+    k.type_tag = version_tag(t);
+    k.valid = k.type_tag && k.mapping_tag && k.meta_tag;
+    return k;
+}
+
+bool same_key(const MappingAnswer& e, const AnswerKey& k) {
+    return e.type == k.type && e.type_tag == k.type_tag && e.mapping_tag == k.mapping_tag &&
+           e.meta == k.meta && e.meta_tag == k.meta_tag;
+}
+
+// isinstance(value, mapping)
+bool is_mapping(PyObject* value, PyObject* mapping) {
+    if (mapping != g_Mapping) return frame::isinstance(value, mapping);
+    const AnswerKey key = answer_key(Py_TYPE(value));
+    Ref token;
+    if (key.valid) {
+        for (const MappingAnswer& e : g_answers) {
+            if (!same_key(e, key)) continue;
+            if (e.is_mapping) return true;
+            token = cache_token();
+            if (same_token(token.get(), e.token)) return false;
+            break;
+        }
+        if (!token) token = cache_token();
     }
-    return frame::isinstance(value, mapping);
+    const bool answer = frame::isinstance(value, mapping);
+    // Kept only if nothing it depends on changed while the check ran.
+    if (key.valid) {
+        const AnswerKey now = answer_key(Py_TYPE(value));
+        if (now.valid && now.type == key.type && now.type_tag == key.type_tag &&
+            now.mapping_tag == key.mapping_tag && now.meta == key.meta &&
+            now.meta_tag == key.meta_tag) {
+            MappingAnswer* slot = nullptr;
+            for (MappingAnswer& e : g_answers)
+                if (e.type == key.type) slot = &e;
+            if (!slot) slot = &g_answers[g_next_answer++ % std::size(g_answers)];
+            slot->type = key.type;
+            slot->type_tag = key.type_tag;
+            slot->mapping_tag = key.mapping_tag;
+            slot->meta_tag = key.meta_tag;
+            slot->meta = key.meta;
+            Py_XSETREF(slot->token, token.release());
+            slot->is_mapping = answer;
+        }
+    }
+    return answer;
 }
 
 // ---------------------------------------------------------------------------
@@ -346,12 +458,12 @@ const char kSetstateDoc[] =
 
 Ref NFB_init(Args a) {
     PyObject* self = a[0];
-    if (PyObject* next = frame::super_lookup_raw(a, n_init.get());
-        frame::is_impl(next, FieldBag_init)) {
+    if (Ref next = Ref::borrow(frame::super_lookup_raw(a, n_init.get()));
+        frame::is_impl(next.get(), FieldBag_init)) {
         static PyObject* empty = PyTuple_New(0);
         if (!empty) frame::fail();
         Ref kwargs = frame::own(PyDict_New());
-        frame::call_function(next, {self, empty, kwargs.get()});
+        frame::call_function(next.get(), {self, empty, kwargs.get()});
     } else {
         Ref init = frame::super_attr(a, n_init);
         frame::call(init.get());
@@ -376,10 +488,11 @@ Ref NFB_getitem(Args a) {
     if (!v) return frame::pass_error(a);
     Ref value = Ref::steal(v);
     PyObject* r;
-    if (PyObject* fn = facts(Py_TYPE(v)).getitem)
+    if (PyObject* fn = facts(Py_TYPE(v)).getitem) {
         r = frame::call_function_raw(fn, {v, rest.get()});
-    else
+    } else {
         r = PyObject_GetItem(v, rest.get());
+    }
     return r ? Ref::steal(r) : frame::pass_error(a);
 }
 
@@ -392,16 +505,18 @@ Ref NFB_setitem(Args a) {
         super_setitem(a, key, value);
         return frame::none();
     }
-    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
     Ref level;
     {
         Ref meth = frame::getattr(self, n_setdefault);
-        Ref fresh = new_level(cls);
+        Ref fresh = new_level(reinterpret_cast<PyObject*>(Py_TYPE(self)));
         level = call_setdefault(self, meth.get(), head.get(), fresh.get());
     }
-    if (!frame::isinstance(level.get(), cls)) {
+    // type(self) as it is now: setdefault may have changed the class.
+    Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    if (!frame::isinstance(level.get(), cls.get())) {
         static Name fmt("target key \"%s\" is a value, cannot update value against another %s");
-        Ref tname = frame::getattr(cls, n_name);
+        cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+        Ref tname = frame::getattr(cls.get(), n_name);
         Ref args = frame::own(PyTuple_Pack(2, head.get(), tname.get()));
         Ref msg = frame::format(fmt.get(), args.get());
         frame::raise(PyExc_KeyError, msg.get());
@@ -439,12 +554,12 @@ Ref NFB_delitem(Args a) {
     return frame::none();
 }
 
-// One (key, value) pair of update.
-void merge_pair(PyObject* self, PyObject* cls, PyObject* mapping, PyObject* key,
-                PyObject* value, bool plain_known) {
-    if (is_mapping(value, mapping, plain_known)) {
+// One (key, value) pair of update.  Everything it uses of the class is read
+// anew for each pair: the previous pairs ran user code.
+void merge_pair(PyObject* self, PyObject* mapping, PyObject* key, PyObject* value) {
+    if (is_mapping(value, mapping)) {
         Ref meth = frame::getattr(self, n_setdefault);
-        Ref fresh = new_level(cls);
+        Ref fresh = new_level(reinterpret_cast<PyObject*>(Py_TYPE(self)));
         Ref level = call_setdefault(self, meth.get(), key, fresh.get());
         fresh.reset();
         call_update(level.get(), value);
@@ -486,8 +601,6 @@ Ref NFB_update(Args a) {
         parts[0] = frame::iter(iterable.get());
         nparts = 1;
     }
-    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(self));
-    const bool plain_known = abc_registry_unchanged();
     for (int p = 0; p < nparts; p++) {
         if (p == 1) parts[1] = frame::iter(kwitems.get());
         PyObject* it = parts[p].get();
@@ -504,7 +617,7 @@ Ref NFB_update(Args a) {
             frame::unpack(item.get(), 2, kv);
             item.reset();
             Ref mapping = frame::global(n_Mapping);
-            merge_pair(self, cls, mapping.get(), kv[0].get(), kv[1].get(), plain_known);
+            merge_pair(self, mapping.get(), kv[0].get(), kv[1].get());
         }
     }
     return frame::none();
@@ -517,7 +630,7 @@ void body(frame::Body& b) {
     {
         Ref abc = frame::own(PyImport_ImportModule("abc"));
         g_abc_token = frame::own(PyObject_GetAttrString(abc.get(), "get_cache_token")).release();
-        g_token_at_import = frame::call(g_abc_token).release();
+        g_class_descr = Py_XNewRef(frame::own_attr(&PyBaseObject_Type, n_class));
     }
     {
         Ref itertools = frame::global(n_itertools);
@@ -547,7 +660,11 @@ void body(frame::Body& b) {
             Ref base = frame::global(n_MutableMapping);
             Ref fn = frame::getattr(base.get(), *n);
             c.set(n->c_str(), fn.get());
-            if (n == &n_setdefault) g_setdefault = fn.new_ref();
+            if (n == &n_setdefault) {
+                g_setdefault = fn.new_ref();
+                if (PyFunction_Check(fn.get()))
+                    g_setdefault_code = Py_NewRef(PyFunction_GET_CODE(fn.get()));
+            }
         }
         c.def({"update", {"self", "*args", "**kwargs"}, NFB_update});
         g_NestedFieldBag = c.build().release();

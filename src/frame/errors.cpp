@@ -37,24 +37,20 @@ int to_python() noexcept {
     return 0;
 }
 
-PyObject* run_as(PyObject* func, PyObject* (*thunk)(void*, int&), void* ctx) noexcept {
-    // Held for the call: the body may run code that deletes the function
-    // from its class, and the traceback entry still needs its name.
-    Ref hold = Ref::borrow(func);
-    PyObject* tb_name = reinterpret_cast<Function*>(func)->tb_name;
-    RecursionGuard guard(std::nothrow);
-    if (!guard.entered()) {
-        add_traceback(tb_name, 0);
-        return nullptr;
+void detail::call_failed(PyObject* tb_name, int line) noexcept {
+    if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "function returned NULL without an exception");
+        line = 0;
     }
-    int line = 0;
-    PyObject* r = thunk(ctx, line);
-    if (!r) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError, "function returned NULL without an exception");
-        add_traceback(tb_name, line);
-    }
-    return r;
+    if (line >= 0) add_traceback(tb_name, line);
+}
+
+Ref pass_error(const Args& a, Loc loc) {
+#ifdef Py_DEBUG
+    if (!PyErr_Occurred()) Py_FatalError("pass_error() without an exception set");
+#endif
+    add_traceback(a.func->tb_name, static_cast<int>(loc.line()));
+    return Ref();
 }
 
 // ---------------------------------------------------------------------------

@@ -103,12 +103,10 @@ struct Function;
 
 // Bound arguments: one slot per parameter, then the *args tuple and the
 // **kwargs dict when the function has them.  All borrowed for the call (the
-// caller holds them).  `fail_line` receives the line of a failure returned
-// with pass_error.
+// caller holds them).
 struct Args {
     Function* func;
     PyObject* const* v;
-    int* fail_line = nullptr;
     PyObject* operator[](int i) const noexcept { return v[i]; }
 };
 
@@ -174,8 +172,9 @@ inline bool is_impl(PyObject* o, Impl impl) {
 
 // Runs a function of the package with its arguments already bound (one per
 // parameter, then the *args tuple and the **kwargs dict): the call without the
-// binding step, for fast paths that found the function on a type.  Returns
-// NULL with the exception set (and the function's traceback entry added).
+// binding step, for fast paths that found the function on a type.  The
+// function is held for the call.  Returns NULL with the exception set (and
+// the function's traceback entry added).
 PyObject* call_function_raw(PyObject* func, PyObject* const* slots);
 inline PyObject* call_function_raw(PyObject* func, std::initializer_list<PyObject*> slots) {
     return call_function_raw(func, slots.begin());
@@ -337,8 +336,10 @@ Ref reduce_to_state(PyObject* self, Loc loc = Loc::current());
 int to_python() noexcept;
 
 // Runs `body`, which returns a Ref, and gives its result to the interpreter:
-// a new reference, or NULL with an exception set.  `line` receives the
-// failing line.  No C++ exception leaves it.
+// a new reference, or NULL with an exception set.  When an exception was
+// thrown, `line` receives the failing line (0 when unknown); it is left as it
+// was when the body returned an empty Ref (see pass_error).  No C++
+// exception leaves it.
 template <class Body>
 PyObject* boundary(Body&& body, int& line) noexcept {
     try {
@@ -378,13 +379,25 @@ private:
 // and a failure gets the function's traceback entry.  Returns a new
 // reference, or NULL with the exception set.  Used by the function type
 // itself and by the C slots that stand for a package function.
-PyObject* run_as(PyObject* func, PyObject* (*thunk)(void*, int&), void* ctx) noexcept;
+namespace detail {
+// The traceback entry of a failed call (none for line -1: pass_error added
+// it already).
+void call_failed(PyObject* tb_name, int line) noexcept;
+}
 template <class Body>
-PyObject* run_as(PyObject* func, Body&& body) noexcept {
-    auto thunk = [](void* c, int& line) -> PyObject* {
-        return boundary(*static_cast<Body*>(c), line);
-    };
-    return run_as(func, +thunk, static_cast<void*>(&body));
+inline PyObject* run_as(PyObject* func, Body&& body) noexcept {
+    // Held for the call: the body may run code that deletes the function
+    // from its class, and the traceback entry still needs its name.
+    Ref hold = Ref::borrow(func);
+    PyObject* tb_name = reinterpret_cast<Function*>(func)->tb_name;
+    int line = 0;
+    PyObject* r = nullptr;
+    if (RecursionGuard guard(std::nothrow); guard.entered()) {
+        line = -1;  // stays -1 when the body returned through pass_error
+        r = boundary(body, line);
+    }
+    if (!r) detail::call_failed(tb_name, line);
+    return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -475,15 +488,9 @@ Ref getslice(PyObject* obj, PyObject* start, PyObject* stop, Loc loc = Loc::curr
 
 // Returns "no result, an exception is set" without unwinding: for hot paths
 // whose failures are common (a missing key), where throwing Error would cost
-// more than the lookup.  The function wrapper adds the traceback entry at the
-// line recorded here (in the call's own Args).
-inline Ref pass_error(const Args& a, Loc loc = Loc::current()) {
-#ifdef Py_DEBUG
-    if (!PyErr_Occurred()) Py_FatalError("pass_error() without an exception set");
-#endif
-    if (a.fail_line) *a.fail_line = static_cast<int>(loc.line());
-    return Ref();
-}
+// more than the lookup.  The function's traceback entry is added here, at
+// this line; an empty Ref from a function body means exactly this.
+Ref pass_error(const Args& a, Loc loc = Loc::current());
 
 // Appends a traceback entry named `name` (a str) at `line` with the module
 // namespace as its globals.  An exception must be set; it stays set.

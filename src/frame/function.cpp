@@ -60,12 +60,8 @@ bool same_name(PyObject* a, PyObject* b) {
 // nested containers ends in RecursionError instead of exhausting the C stack.
 // The function is held for the call (run_as).
 PyObject* invoke(Function* f, PyObject* const* slots) {
-    return run_as(reinterpret_cast<PyObject*>(f), [f, slots]() -> Ref {
-        int fail_line = 0;
-        Ref r = f->impl(Args{f, slots, &fail_line});
-        if (!r) throw Error{fail_line};
-        return r;
-    });
+    return run_as(reinterpret_cast<PyObject*>(f),
+                  [f, slots]() -> Ref { return f->impl(Args{f, slots}); });
 }
 
 // Binds positional arguments and keywords to the parameters, then runs the body.
