@@ -169,7 +169,8 @@ def test_installed_slot_falls_back(child, source, expected):
 
 def test_package_calls_count_against_the_recursion_limit(child):
     # A typefield whose function reads itself: every level goes through the C
-    # slot, which must count like a call.
+    # slot, which must count like a call.  (Which frame reaches the limit
+    # first, and so the message, differs between interpreter versions.)
     out = child("""
         from tavik.datastructures.typefield import typefield
         class M:
@@ -178,6 +179,6 @@ def test_package_calls_count_against_the_recursion_limit(child):
         try:
             M.a
         except RecursionError as e:
-            print('RecursionError', str(e).endswith('while calling a Python object'))
+            print('RecursionError')
         """)
-    assert out.strip() == "RecursionError True"
+    assert out.strip() == "RecursionError"

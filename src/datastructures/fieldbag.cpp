@@ -326,7 +326,14 @@ unsigned int version_tag(PyTypeObject* t) {
 #endif
 }
 
-Ref cache_token() { return frame::call(g_abc_token); }
+// abc.get_cache_token(): the built-in is called directly (it runs no user
+// code and takes no arguments); anything else through a call.
+Ref cache_token() {
+    if (PyCFunction_Check(g_abc_token) && PyCFunction_GET_FLAGS(g_abc_token) == METH_NOARGS)
+        return frame::own(
+            PyCFunction_GET_FUNCTION(g_abc_token)(PyCFunction_GET_SELF(g_abc_token), nullptr));
+    return frame::call(g_abc_token);
+}
 
 bool same_token(PyObject* a, PyObject* b) {
     return a == b || frame::check(PyObject_RichCompareBool(a, b, Py_EQ)) == 1;
