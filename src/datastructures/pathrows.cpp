@@ -133,21 +133,17 @@ PyObject* g_tuple_new = nullptr;      // ... `_tuple_new`, tuple.__new__
 Name n_tuple_new("_tuple_new");
 Name n_func("__func__");
 
-// The function a staticmethod object wraps now (its __init__ can be called
-// again to make it wrap another).  staticmethod's layout, as in CPython's
-// funcobject.c, unchanged since 3.0.
-struct StaticMethodLayout {
-    PyObject_HEAD
-    PyObject* sm_callable;
-    PyObject* sm_dict;
-};
-
 // __new__ still runs `_tuple_new(_cls, (path, value))` with `_tuple_new`
 // being tuple.__new__: the staticmethod wraps the same function, whose code
 // and namespace entry were not replaced.
 bool dictitem_new_unchanged() {
     if (Py_TYPE(g_dictitem_new) != &PyStaticMethod_Type) return false;
-    PyObject* func = reinterpret_cast<StaticMethodLayout*>(g_dictitem_new)->sm_callable;
+    // The function the staticmethod wraps now (its __init__ can be called
+    // again to make it wrap another): what its __get__ gives, which runs no
+    // user code.
+    PyObject* func = PyStaticMethod_Type.tp_descr_get(g_dictitem_new, nullptr, nullptr);
+    if (!func) frame::fail();
+    Py_DECREF(func);  // still held by the staticmethod
     if (func != g_new_func || PyFunction_GET_CODE(func) != g_new_code) return false;
     PyObject* tn = PyDict_GetItemWithError(g_new_globals, n_tuple_new.get());
     if (!tn && PyErr_Occurred()) frame::fail();
