@@ -66,6 +66,7 @@ Name n_KeyError("KeyError");
 // interpreter's slot wrappers.  Results and calls into user code are the same.
 
 PyObject* g_FieldBag = nullptr;        // the classes, as built by the body
+PyObject* g_dict_descr = nullptr;      // FieldBag.__dict__, the instance-dict descriptor
 PyObject* g_NestedFieldBag = nullptr;
 PyObject* g_setdefault = nullptr;      // MutableMapping.setdefault as stored in the class
 PyObject* g_setdefault_code = nullptr; // ... and its code object then
@@ -95,13 +96,16 @@ struct BagFacts {
     // is checked at each call: a change of the metaclass leaves the type's
     // version tag alone)
     bool fast_new = false;
+    // obj.__dict__ = obj runs no user code: the generic attribute store and
+    // the instance-dict descriptor of the bag classes
+    bool plain_dict_store = false;
 };
 
 frame::TypeCache<BagFacts> g_facts;
 
 // The facts as a copy: the borrowed functions in it are valid until the next
 // call into Python, after which the facts are fetched again.
-BagFacts facts(PyTypeObject* type) {
+inline BagFacts facts(PyTypeObject* type) {
     return g_facts.get(type, [](PyTypeObject* t) {
         BagFacts f;
         auto mine = [&](Name& n, frame::Impl impl) -> PyObject* {
@@ -139,11 +143,13 @@ BagFacts facts(PyTypeObject* type) {
                      frame::is_impl(nfb_init_next, FieldBag_init) &&
                      t->tp_new == PyDict_Type.tp_new &&
                      t->tp_getattro == PyObject_GenericGetAttr;
+        f.plain_dict_store = t->tp_setattro == PyObject_GenericSetAttr && g_dict_descr &&
+                             frame::mro_lookup(t, n_dict.get()) == g_dict_descr;
         return f;
     });
 }
 
-BagFacts facts_of(const Args& a) { return facts(Py_TYPE(a[0])); }
+inline BagFacts facts_of(const Args& a) { return facts(Py_TYPE(a[0])); }
 
 // super().__getitem__(key) etc. inside NestedFieldBag methods.
 PyObject* super_getitem_raw(const Args& a, PyObject* key) {
@@ -215,7 +221,9 @@ bool standard_chain() {
 Ref new_level(PyObject* cls) {
     Ref keep = Ref::borrow(cls);
     PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls);
-    if (!(facts(t).fast_new && Py_TYPE(t)->tp_call == PyType_Type.tp_call && standard_chain()))
+    // (itertools.chain is read after the allocation below: the class call
+    // that this replaces would read it there, in self.update().)
+    if (!(facts(t).fast_new && Py_TYPE(t)->tp_call == PyType_Type.tp_call))
         return frame::call(cls);
     static PyObject* empty = PyTuple_New(0);
     if (!empty) frame::fail();
@@ -223,15 +231,18 @@ Ref new_level(PyObject* cls) {
     // class, which the allocation may have changed by running a finalizer.
     Ref obj = frame::own(t->tp_new(t, empty, nullptr));
     PyTypeObject* ot = Py_TYPE(obj.get());
-    if (!facts(ot).fast_new) {
+    const BagFacts of = facts(ot);
+    if (!of.fast_new) {
         if (ot->tp_init) frame::check(ot->tp_init(obj.get(), empty, nullptr));
         return obj;
     }
     // NestedFieldBag.__init__: FieldBag.__init__ links the attributes, then
-    // self.update().  The allocation or a __setattr__ may have run user code
-    // since the facts and itertools.chain were read: both are read again.
+    // self.update(), which with nothing to merge is unobservable while
+    // itertools.chain is the module's own.  The allocation or a __setattr__
+    // may have run user code since the facts were read: they are read again.
+    const bool plain_store = of.plain_dict_store;
     frame::setattr(obj.get(), n_dict, obj.get());
-    if (!facts(Py_TYPE(obj.get())).fast_new || !standard_chain()) {
+    if ((!plain_store && !facts(Py_TYPE(obj.get())).fast_new) || !standard_chain()) {
         Ref update = frame::getattr(obj.get(), n_update);
         frame::call(update.get());
     }
@@ -248,20 +259,33 @@ void store(PyObject* self, PyObject* key, PyObject* value) {
 }
 
 // True when `meth` is the standard setdefault bound to `self`, running the
-// code it had when the class was built and catching the built-in KeyError.
+// code it had when the class was built.
 bool standard_setdefault(PyObject* self, PyObject* meth) {
-    if (!(PyMethod_Check(meth) && PyMethod_GET_FUNCTION(meth) == g_setdefault &&
-          PyMethod_GET_SELF(meth) == self && g_setdefault_code))
-        return false;
+    return PyMethod_Check(meth) && PyMethod_GET_FUNCTION(meth) == g_setdefault &&
+           PyMethod_GET_SELF(meth) == self && g_setdefault_code &&
+           reinterpret_cast<PyFunctionObject*>(g_setdefault)->func_code == g_setdefault_code;
+}
+
+// Whether `except KeyError:` of the standard setdefault catches the
+// exception its lookup raised: the name is read as that function reads it at
+// that moment, from its module's namespace, else from its builtins.
+bool setdefault_catches(const frame::Caught& caught) {
     auto* fn = reinterpret_cast<PyFunctionObject*>(g_setdefault);
-    if (fn->func_code != g_setdefault_code) return false;
-    if (PyDict_GetItemWithError(fn->func_globals, n_KeyError.get())) return false;
-    if (PyErr_Occurred()) frame::fail();
-    PyObject* builtins = fn->func_builtins;
-    if (!builtins || !PyDict_Check(builtins)) return false;
-    PyObject* k = PyDict_GetItemWithError(builtins, n_KeyError.get());
+    PyObject* k = PyDict_GetItemWithError(fn->func_globals, n_KeyError.get());
     if (!k && PyErr_Occurred()) frame::fail();
-    return k == PyExc_KeyError;
+    if (!k && fn->func_builtins && PyDict_Check(fn->func_builtins)) {
+        k = PyDict_GetItemWithError(fn->func_builtins, n_KeyError.get());
+        if (!k && PyErr_Occurred()) frame::fail();
+    }
+    if (!k)
+        frame::raisef(PyExc_NameError, frame::Loc::current(), "name '%U' is not defined",
+                      n_KeyError.get());
+    if (k == PyExc_KeyError) return caught.matches(PyExc_KeyError);
+    Ref held = Ref::borrow(k);
+    if (!PyTuple_Check(k) && !PyExceptionClass_Check(k))
+        frame::raise(PyExc_TypeError,
+                     "catching classes that do not inherit from BaseException is not allowed");
+    return caught.matches(k);
 }
 
 // meth(key, default), where meth is self.setdefault as looked up before the
@@ -277,8 +301,8 @@ Ref call_setdefault(PyObject* self, PyObject* meth, PyObject* key, PyObject* dfl
         found = PyObject_GetItem(self, key);
     }
     if (found) return Ref::steal(found);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError)) frame::fail();
     frame::Caught missing;
+    if (!setdefault_catches(missing)) missing.reraise();
     // The lookup ran user code: the store finds the type's __setitem__ anew.
     store(self, key, dflt);
     return Ref::borrow(dflt);
@@ -353,11 +377,12 @@ struct AnswerKey {
     bool valid;
 };
 
+// The key an answer for type `t` is kept under.  An answer is only ever
+// stored for a type whose __class__ is plain (checked when it is stored):
+// the type's version tag, in the key, changes if that stops being so.
 AnswerKey answer_key(PyTypeObject* t) {
     auto* m = reinterpret_cast<PyTypeObject*>(g_Mapping);
-    AnswerKey k{t, 0, version_tag(m), version_tag(Py_TYPE(m)), Py_TYPE(m), false};
-    if (!plain_class_attribute(t)) return k;
-    k.type_tag = version_tag(t);
+    AnswerKey k{t, version_tag(t), version_tag(m), version_tag(Py_TYPE(m)), Py_TYPE(m), false};
     k.valid = k.type_tag && k.mapping_tag && k.meta_tag;
     return k;
 }
@@ -367,20 +392,29 @@ bool same_key(const MappingAnswer& e, const AnswerKey& k) {
            e.meta == k.meta && e.meta_tag == k.meta_tag;
 }
 
+unsigned g_last_answer = 0;  // the entry found last, looked at first
+
 // isinstance(value, mapping)
 bool is_mapping(PyObject* value, PyObject* mapping) {
     if (mapping != g_Mapping) return frame::isinstance(value, mapping);
     const AnswerKey key = answer_key(Py_TYPE(value));
     Ref token;
     if (key.valid) {
-        for (const MappingAnswer& e : g_answers) {
-            if (!same_key(e, key)) continue;
-            if (e.is_mapping) return true;
-            token = cache_token();
-            if (same_token(token.get(), e.token)) return false;
-            break;
+        const MappingAnswer* found = nullptr;
+        if (same_key(g_answers[g_last_answer], key)) {
+            found = &g_answers[g_last_answer];
+        } else {
+            for (unsigned i = 0; i < std::size(g_answers); i++) {
+                if (same_key(g_answers[i], key)) {
+                    g_last_answer = i;
+                    found = &g_answers[i];
+                    break;
+                }
+            }
         }
-        if (!token) token = cache_token();
+        if (found && found->is_mapping) return true;
+        token = cache_token();
+        if (found && same_token(token.get(), found->token)) return false;
     }
     const bool answer = frame::isinstance(value, mapping);
     // Kept only if nothing it depends on changed while the check ran.
@@ -388,7 +422,7 @@ bool is_mapping(PyObject* value, PyObject* mapping) {
         const AnswerKey now = answer_key(Py_TYPE(value));
         if (now.valid && now.type == key.type && now.type_tag == key.type_tag &&
             now.mapping_tag == key.mapping_tag && now.meta == key.meta &&
-            now.meta_tag == key.meta_tag) {
+            now.meta_tag == key.meta_tag && plain_class_attribute(key.type)) {
             MappingAnswer* slot = nullptr;
             for (MappingAnswer& e : g_answers)
                 if (e.type == key.type) slot = &e;
@@ -400,6 +434,7 @@ bool is_mapping(PyObject* value, PyObject* mapping) {
             slot->meta = key.meta;
             Py_XSETREF(slot->token, token.release());
             slot->is_mapping = answer;
+            g_last_answer = static_cast<unsigned>(slot - g_answers);
         }
     }
     return answer;
@@ -653,6 +688,8 @@ void body(frame::Body& b) {
         c.def({"__getstate__", {"self"}, FieldBag_getstate, kGetstateDoc});
         c.def({"__setstate__", {"self", "state"}, FieldBag_setstate, kSetstateDoc});
         g_FieldBag = c.build().release();
+        PyObject* d = frame::own_attr(reinterpret_cast<PyTypeObject*>(g_FieldBag), n_dict);
+        g_dict_descr = d && Py_TYPE(d) == &PyGetSetDescr_Type ? Py_NewRef(d) : nullptr;
     }
     {
         Ref fieldbag = frame::global(n_FieldBag);

@@ -62,6 +62,14 @@
 #include <string>
 #include <vector>
 
+#if defined(__GNUC__) || defined(__clang__)
+#define TAVIK_NOINLINE __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define TAVIK_NOINLINE __declspec(noinline)
+#else
+#define TAVIK_NOINLINE
+#endif
+
 namespace frame {
 
 // ---------------------------------------------------------------------------
@@ -247,7 +255,18 @@ inline PyObject* mro_lookup(PyTypeObject* type, PyObject* name, PyObject* after 
 // The version tag of `type`, or 0 when it has none that the interpreter keeps
 // up to date.  Where the interpreter offers it, a type without a tag is given
 // one.  A tag changes whenever an attribute of the type or of a base changes.
-unsigned int type_tag(PyTypeObject* type) noexcept;
+inline unsigned int type_tag(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (type->tp_version_tag == 0) PyUnstable_Type_AssignVersionTag(type);
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+    // 3.13 no longer sets Py_TPFLAGS_VALID_VERSION_TAG: a tag of 0 is the
+    // only invalid one.
+    return type->tp_version_tag;
+#else
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
 
 // Facts about a type (which methods are the package's own, ...) computed once
 // and reused while neither the type nor its metaclass changes: the entry is
@@ -264,17 +283,42 @@ public:
         PyTypeObject* meta = Py_TYPE(type);
         const unsigned int tag = type_tag(type);
         const unsigned int meta_tag = tag ? type_tag(meta) : 0;
-        if (tag && meta_tag) {
-            for (const Entry& e : entries_)
-                if (e.type == type && e.tag == tag && e.meta == meta && e.meta_tag == meta_tag)
-                    return e.facts;
+        if (meta_tag) {
+            // The entry found last first: most runs use one type at a time.
+            if (entries_[last_].matches(type, tag, meta, meta_tag)) return entries_[last_].facts;
+            for (unsigned i = 0; i < N; i++) {
+                if (entries_[i].matches(type, tag, meta, meta_tag)) {
+                    last_ = i;
+                    return entries_[i].facts;
+                }
+            }
         }
+        return fill(type, tag, meta, meta_tag, compute);
+    }
+
+private:
+    struct Entry {
+        PyTypeObject* type = nullptr;
+        PyTypeObject* meta = nullptr;
+        unsigned int tag = 0, meta_tag = 0;
+        Facts facts{};
+        bool matches(PyTypeObject* t, unsigned int tg, PyTypeObject* m,
+                     unsigned int mtg) const noexcept {
+            return type == t && tag == tg && meta == m && meta_tag == mtg;
+        }
+    };
+
+    // The slow path, kept out of line so that the lookup above inlines.
+    template <class Compute>
+    TAVIK_NOINLINE Facts fill(PyTypeObject* type, unsigned int tag, PyTypeObject* meta,
+                              unsigned int meta_tag, Compute& compute) {
         Facts facts = compute(type);
         // compute() runs no user code, but read the tags again all the same:
         // an entry is only ever stored under the tags its facts were read at.
-        if (tag && meta_tag && type_tag(type) == tag && Py_TYPE(type) == meta &&
+        if (meta_tag && type_tag(type) == tag && Py_TYPE(type) == meta &&
             type_tag(meta) == meta_tag) {
-            Entry& e = entries_[next_++ % N];
+            last_ = next_++ % N;
+            Entry& e = entries_[last_];
             e.type = type;
             e.meta = meta;
             e.tag = tag;
@@ -284,15 +328,8 @@ public:
         return facts;
     }
 
-private:
-    struct Entry {
-        PyTypeObject* type = nullptr;
-        PyTypeObject* meta = nullptr;
-        unsigned int tag = 0, meta_tag = 0;
-        Facts facts{};
-    };
     Entry entries_[N];
-    unsigned next_ = 0;
+    unsigned last_ = 0, next_ = 0;
 };
 
 // Installs a C slot on a class the module built: `set` writes the slot, then

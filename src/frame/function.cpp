@@ -544,19 +544,6 @@ Ref super_call(const Args& a, Name& name, PyObject* const* args, size_t n, PyObj
     return call_args(meth.get(), args, n, kwnames, loc);
 }
 
-unsigned int type_tag(PyTypeObject* type) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (type->tp_version_tag == 0) PyUnstable_Type_AssignVersionTag(type);
-#endif
-#if PY_VERSION_HEX >= 0x030D0000
-    // 3.13 no longer sets Py_TPFLAGS_VALID_VERSION_TAG: a tag of 0 is the
-    // only invalid one.
-    return type->tp_version_tag;
-#else
-    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-#endif
-}
-
 PyObject* call_slot_method(PyObject* func, PyObject* self, PyObject* args, PyObject* kwargs) {
     Ref hold = Ref::borrow(func);
     if (PyType_HasFeature(Py_TYPE(func), Py_TPFLAGS_METHOD_DESCRIPTOR)) {
