@@ -145,8 +145,20 @@ bool dictitem_new_unchanged() {
     if (!func) frame::fail();
     Py_DECREF(func);  // still held by the staticmethod
     if (func != g_new_func || PyFunction_GET_CODE(func) != g_new_code) return false;
+#if PY_VERSION_HEX < 0x030C0000
+    // Before 3.12 a dictionary carries a version that every change to it
+    // renews: the namespace entry is known unchanged while it keeps the
+    // version it had when `_tuple_new` was last found to be tuple.__new__.
+    static uint64_t checked_version = 0;
+    const uint64_t version = reinterpret_cast<PyDictObject*>(g_new_globals)->ma_version_tag;
+    if (PyDict_CheckExact(g_new_globals) && checked_version && version == checked_version)
+        return true;
+#endif
     PyObject* tn = PyDict_GetItemWithError(g_new_globals, n_tuple_new.get());
     if (!tn && PyErr_Occurred()) frame::fail();
+#if PY_VERSION_HEX < 0x030C0000
+    checked_version = tn == g_tuple_new && PyDict_CheckExact(g_new_globals) ? version : 0;
+#endif
     return tn == g_tuple_new;
 }
 

@@ -151,7 +151,9 @@ inline int str_eq(PyObject* x, PyObject* y, Py_hash_t yhash) {
 // The first index of an exact list whose item is `value` or equal to it, or
 // -1: the comparisons (item == value, in order) that list.__contains__ and
 // list.index() make, except that two str objects are compared directly.
-Py_ssize_t list_find(PyObject* lst, PyObject* value) {
+// `ran_code`, when given, is set when a comparison went through the generic
+// path (which may run user code).
+Py_ssize_t list_find(PyObject* lst, PyObject* value, bool* ran_code = nullptr) {
     const bool value_str = PyUnicode_CheckExact(value);
     const Py_hash_t vhash = value_str ? reinterpret_cast<PyASCIIObject*>(value)->hash : -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lst); i++) {
@@ -162,6 +164,7 @@ Py_ssize_t list_find(PyObject* lst, PyObject* value) {
             if (r == 1) return i;
             if (r == 0) continue;
         }
+        if (ran_code) *ran_code = true;
         Py_INCREF(item);
         int cmp = PyObject_RichCompareBool(item, value, Py_EQ);
         Py_DECREF(item);
@@ -486,15 +489,30 @@ Ref RankMap_move(Args a) {
     PyObject* self = a[0];
     PyObject* key = a[1];
     PyObject* position = a[2];
-    {
-        Ref order = frame::getattr(self, n_order);
-        if (!order_contains(order.get(), key)) frame::raise(PyExc_KeyError, key);
-    }
-    // The comparisons ran user code: `self._order` is read again for its
-    // methods.  Then i = index(key), pop(i), insert(position, popped).
+    // Whether `_order` is a plain instance attribute, asked first: working
+    // it out may look into class namespaces (and so run a key's __eq__).
+    static frame::TypeCache<bool> order_plain;
+    const bool plain = order_plain.get(Py_TYPE(self), [self](PyTypeObject*) {
+        return plain_attrs(self, {&n_order});
+    });
     Ref order = frame::getattr(self, n_order);
+    Py_ssize_t found = -1;
+    bool ran_code = true;
     if (PyList_CheckExact(order.get())) {
-        Py_ssize_t i = list_index(order.get(), key);
+        ran_code = false;
+        found = list_find(order.get(), key, &ran_code);
+        if (found < 0) frame::raise(PyExc_KeyError, key);
+    } else if (!frame::contains(order.get(), key)) {
+        frame::raise(PyExc_KeyError, key);
+    }
+    // Where the comparisons may have run user code, `self._order` is read
+    // again for its methods and the key looked up again: i = index(key).
+    // Where they ran none and `_order` is a plain instance attribute, both
+    // would give what the first look gave.
+    const bool same = plain && !ran_code;
+    if (!same) order = frame::getattr(self, n_order);
+    if (PyList_CheckExact(order.get())) {
+        Py_ssize_t i = same ? found : list_index(order.get(), key);
         // list.pop(i) on the list as the comparisons left it
         const Py_ssize_t n = PyList_GET_SIZE(order.get());
         if (n == 0) frame::raise(PyExc_IndexError, "pop from empty list");
