@@ -39,7 +39,9 @@ if ! command -v g++ >/dev/null; then
   apt_install g++
 fi
 # Fresh lists first, so that "newest" means the newest the archive has now.
-apt-get update -qq && apt_updated=1 || echo "compilers.sh: apt-get update failed: using the lists there are" >&2
+if [ "$apt_updated" -eq 0 ]; then
+  apt-get update -qq && apt_updated=1 || echo "compilers.sh: apt-get update failed: using the lists there are" >&2
+fi
 pkg=$(newest_clang)
 if [ -n "$pkg" ]; then clangxx=clang++-${pkg#clang-}; else pkg=clang clangxx=clang++; fi
 if ! command -v "$clangxx" >/dev/null; then
