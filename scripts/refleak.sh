@@ -1,19 +1,34 @@
 #!/usr/bin/env bash
 # Reference-leak check:  scripts/refleak.sh [pytest arguments...]
 #
-# Uses Debian's debug interpreter python3.11-dbg (installed with apt-get when
-# missing; it is the system Python 3.11, apart from pyenv), builds and installs
-# the package for it in a fresh virtualenv (a Debug build: the interpreter's
-# own assertions in the C API's inline functions stay on), and runs every test
-# file in tests/ several rounds in one process, failing when the total
-# reference count keeps growing: the criterion is explained in refleak.py.
+# Uses the distribution's debug interpreter python3.X-dbg, where 3.X is the
+# version of its default /usr/bin/python3 (so the same script serves every
+# image: each Debian release ships the debug build of its own default Python
+# only).  The interpreter, its headers and venv support are installed with
+# apt-get when missing; it lives apart from pyenv.  The script builds and
+# installs the package for it in a fresh virtualenv (a Debug build: the
+# interpreter's own assertions in the C API's inline functions stay on), and
+# runs every test file in tests/ several rounds in one process, failing when
+# the total reference count keeps growing: the criterion is explained in
+# refleak.py.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 work=$repo/build/ci/refleak
-DBG=python3.11-dbg
+export DEBIAN_FRONTEND=noninteractive
 
-# The debug interpreter, its headers (libpython3.11-dbg installs
-# /usr/include/python3.11d) and venv support.  python3.11-dev is named too so
+# The distribution's default Python decides the version (pyenv's python3,
+# first on PATH, is not asked).
+SYSPY=/usr/bin/python3
+if [ ! -x "$SYSPY" ]; then
+  echo "refleak.sh: no $SYSPY: installing python3 with apt-get"
+  apt-get update -qq
+  apt-get install -y -q --no-install-recommends python3
+fi
+X=$("$SYSPY" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+DBG=python$X-dbg
+
+# The debug interpreter, its headers (libpython$X-dbg installs
+# /usr/include/python${X}d) and venv support.  python$X-dev is named too so
 # that apt upgrades it with the interpreter when their versions must match.
 need_install() {
   command -v "$DBG" >/dev/null || return 0
@@ -24,11 +39,10 @@ need_install() {
   return 1
 }
 if need_install; then
-  echo "refleak.sh: installing $DBG with apt-get"
-  export DEBIAN_FRONTEND=noninteractive
+  echo "refleak.sh: installing $DBG (the default python3 is $X) with apt-get"
   apt-get update -qq
   apt-get install -y -q --no-install-recommends \
-      python3.11-dbg libpython3.11-dbg python3.11-dev python3.11-venv
+      "python$X-dbg" "libpython$X-dbg" "python$X-dev" "python$X-venv"
 fi
 py=$(command -v "$DBG")
 "$py" -c 'import sys; sys.gettotalrefcount' || {
@@ -54,9 +68,11 @@ echo "refleak.sh: installed in $((SECONDS - start)) s"
 
 site=$("$vpy" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 # Built for the debug ABI: Py_INCREF/Py_DECREF of the extension must update the
-# interpreter's total reference count, or the figures below mean nothing.
+# interpreter's total reference count, or the figures below mean nothing (up
+# to 3.11 they update the variable _Py_RefTotal, from 3.12 on they call
+# _Py_INCREF_IncRefTotal; both call _Py_NegativeRefcount).
 for so in "$site"/tavik/datastructures/*.so; do
-  if ! nm -D "$so" | grep -q -E ' U (_Py_RefTotal|_Py_IncRefTotal|_Py_NegativeRefcount)$'; then
+  if ! nm -D "$so" | grep -q -E ' U (_Py_RefTotal|_Py_IncRefTotal|_Py_INCREF_IncRefTotal|_Py_NegativeRefcount)$'; then
     echo "refleak.sh: $so was built without Py_DEBUG" >&2
     exit 1
   fi

@@ -514,7 +514,9 @@ public:
 private:
     Ref value_;
     PyObject* prev_ = nullptr;  // the previously handled exception (3.11+)
+#if PY_VERSION_HEX < 0x030B0000
     PyObject* prev_type_ = nullptr, *prev_tb_ = nullptr;
+#endif
 };
 
 // Unpacks `obj` into exactly n values (`a, b = obj`).
