@@ -342,14 +342,6 @@ struct MappingAnswer {
 MappingAnswer g_answers[8];
 unsigned g_next_answer = 0;
 
-unsigned int version_tag(PyTypeObject* t) {
-#if PY_VERSION_HEX >= 0x030D0000
-    return t->tp_version_tag;
-#else
-    return PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG) ? t->tp_version_tag : 0;
-#endif
-}
-
 // abc.get_cache_token(): the built-in is called directly (it runs no user
 // code and takes no arguments); anything else through a call.
 Ref cache_token() {
@@ -382,7 +374,8 @@ struct AnswerKey {
 // the type's version tag, in the key, changes if that stops being so.
 AnswerKey answer_key(PyTypeObject* t) {
     auto* m = reinterpret_cast<PyTypeObject*>(g_Mapping);
-    AnswerKey k{t, version_tag(t), version_tag(m), version_tag(Py_TYPE(m)), Py_TYPE(m), false};
+    AnswerKey k{t, frame::type_tag(t), frame::type_tag(m), frame::type_tag(Py_TYPE(m)),
+                Py_TYPE(m), false};
     k.valid = k.type_tag && k.mapping_tag && k.meta_tag;
     return k;
 }
