@@ -376,11 +376,23 @@ def test_items_follow_the_order_list(pairs, data):
     lambda order: order.append("stray"),        # a key the dict lacks
     lambda order: order.insert(0, Key("u")),    # a user object in the order
     lambda order: order.__setitem__(0, 1.0),    # an equal key of another type
+    # the same length as the dict: the order first agrees with it, then not
+    lambda order: order.__setitem__(2, order[0]),    # a key twice, one missing
+    lambda order: order.__setitem__(2, "stray"),     # a key the dict lacks
+    lambda order: order.__setitem__(1, Key("u")),    # a user object after a match
+    lambda order: order.__setitem__(slice(1, 3), order[:0:-1]),  # a swapped tail
+    lambda order: order.__setitem__(2, (1.0, 2.0)),  # an equal tuple of other types
 ])
 def test_items_with_an_inconsistent_order_match_the_defined_sort(edit):
+    def outcome(f):
+        try:
+            return f()
+        except Exception as e:
+            return type(e), str(e)
+
     m = RankMap([(1, "one"), ("b", 2), ((1, 2), 3)])
     edit(m._order)
-    assert m.items() == reference_items(m)
+    assert outcome(m.items) == outcome(lambda: reference_items(m))
 
 
 def test_items_with_a_key_missing_from_the_order_raise_from_the_key_function():

@@ -319,9 +319,8 @@ struct FlattenLocals {
     Ref indict, path;
     Ref items;       // iterator over indict.items()
     Ref key, value;  // the current entry
-    Ref nested;      // iterator over the rows of a nested level
     int traverse(visitproc visit, void* arg) const {
-        return frame::visit_refs(visit, arg, indict, path, items, key, value, nested);
+        return frame::visit_refs(visit, arg, indict, path, items, key, value);
     }
 };
 
@@ -360,14 +359,6 @@ Ref nested_rows(const FlattenLocals& L) {
     return frame::call(flatten.get(), {L.value.get(), path.get()});
 }
 
-// next() of the nested level's iterator, or empty when it is exhausted.  A
-// chain of nested levels recurses in C: each step counts against the
-// recursion limit, as a call does.
-Ref next_nested(const FlattenLocals& L) {
-    frame::RecursionGuard guard;
-    return frame::next(L.nested.get());
-}
-
 frame::GenBody flatten_body(FlattenLocals L) {
     if (frame::truthy(L.path.get()))
         L.path = frame::getslice(L.path.get(), nullptr, nullptr);
@@ -382,10 +373,7 @@ frame::GenBody flatten_body(FlattenLocals L) {
     while (next_entry(L)) {
         if (is_mutable_mapping(L.value.get()) && frame::truthy(L.value.get())) {
             // for row in PathRows.__flatten__(value, path + (key,)): yield row
-            // (plain next(): nothing is delegated, gi_yieldfrom stays None)
-            L.nested = frame::iter(nested_rows(L).get());
-            while (Ref row = next_nested(L)) co_yield std::move(row);
-            L.nested.reset();
+            co_yield frame::relay(nested_rows(L));
         } else {
             Ref row = entry_row(L);
             co_yield std::move(row);

@@ -319,50 +319,62 @@ const frame::Def kItemsKey = {"<lambda>",
 // every key of _data exactly once, and all keys are inert: the list the sort
 // by order index gives.  An empty Ref when these conditions do not hold.
 //
-// Both containers are first copied into owned references, before anything is
-// allocated that could start a collection (whose finalizers may change or
-// empty them); the result is that of the state at the moment of the copy,
-// as if such a finalizer had run once the call returned.
+// Every object the collector tracks (the list, its pair tuples, the index of
+// places) is allocated before either container is read, and the sizes are
+// checked again afterwards: a collection started by one of these allocations
+// may run finalizers that change both.  From then on nothing runs that could
+// start one (the pairs are filled in place, and the index only gets ints), so
+// the containers read are the ones the pairs come from.
 Ref items_by_order(PyObject* data, PyObject* order) {
     const Py_ssize_t n = PyList_GET_SIZE(order);
     if (PyDict_GET_SIZE(data) != n) return Ref();
-    std::vector<Ref> keys, pairs;  // pairs: key, value, key, value, ...
-    keys.reserve(static_cast<size_t>(n));
-    pairs.reserve(2 * static_cast<size_t>(n));
+    Ref result = frame::own(PyList_New(n));
     for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject* k = PyList_GET_ITEM(order, i);
-        if (!inert_key(k)) return Ref();
-        keys.push_back(Ref::borrow(k));
+        PyObject* pair = PyTuple_New(2);
+        if (!pair) frame::fail();
+        PyList_SET_ITEM(result.get(), i, pair);
     }
-    Py_ssize_t pos = 0;
-    PyObject *k, *v;
-    while (PyDict_Next(data, &pos, &k, &v)) {
-        if (!inert_key(k)) return Ref();
-        pairs.push_back(Ref::borrow(k));
-        pairs.push_back(Ref::borrow(v));
-    }
-    // From here on only the copies are used: inert keys hash and compare
-    // without user code, whatever a finalizer does to the containers.
     Ref place = frame::own(PyDict_New());
-    for (Py_ssize_t i = 0; i < n; i++) {
-        Ref idx = frame::own(PyLong_FromSsize_t(i));
-        PyObject* prev = PyDict_SetDefault(place.get(), keys[i].get(), idx.get());
+    if (PyList_GET_SIZE(order) != n || PyDict_GET_SIZE(data) != n) return Ref();
+
+    // Whether pair i was still empty; fills it.
+    auto put = [&result](Py_ssize_t i, PyObject* k, PyObject* v) {
+        PyObject* pair = PyList_GET_ITEM(result.get(), i);
+        if (PyTuple_GET_ITEM(pair, 0)) return false;
+        PyTuple_SET_ITEM(pair, 0, Py_NewRef(k));
+        PyTuple_SET_ITEM(pair, 1, Py_NewRef(v));
+        return true;
+    };
+    // The order as long as it is the insertion order of _data (the keys
+    // themselves, in the same places): nothing to look up.
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *k, *v;
+    bool more;
+    while ((more = PyDict_Next(data, &pos, &k, &v)) && PyList_GET_ITEM(order, i) == k) {
+        if (!inert_key(k)) return Ref();
+        put(i++, k, v);
+    }
+    if (!more) return result;
+    // From the first difference on, each key's place comes from an index of
+    // the rest of the order; every remaining key of _data must take a place
+    // of its own there.  (k, v) is the first pair not yet placed.
+    for (Py_ssize_t j = i; j < n; j++) {
+        PyObject* key = PyList_GET_ITEM(order, j);
+        if (!inert_key(key)) return Ref();
+        Ref idx = frame::own(PyLong_FromSsize_t(j));
+        PyObject* prev = PyDict_SetDefault(place.get(), key, idx.get());
         if (!prev) frame::fail();
         if (prev != idx.get()) return Ref();  // a repeated key
     }
-    Ref result = frame::own(PyList_New(n));
-    for (size_t j = 0; j < pairs.size(); j += 2) {
-        PyObject* idx = PyDict_GetItemWithError(place.get(), pairs[j].get());
+    do {
+        if (!inert_key(k)) return Ref();
+        PyObject* idx = PyDict_GetItemWithError(place.get(), k);
         if (!idx) {
             if (PyErr_Occurred()) frame::fail();
             return Ref();  // a key the order lacks
         }
-        Py_ssize_t i = PyLong_AsSsize_t(idx);
-        if (PyList_GET_ITEM(result.get(), i)) return Ref();
-        PyObject* pair = PyTuple_Pack(2, pairs[j].get(), pairs[j + 1].get());
-        if (!pair) frame::fail();
-        PyList_SET_ITEM(result.get(), i, pair);
-    }
+        if (!put(PyLong_AsSsize_t(idx), k, v)) return Ref();
+    } while (PyDict_Next(data, &pos, &k, &v));
     return result;
 }
 

@@ -20,11 +20,12 @@ struct Generator {
     GenBody::Handle body;  // empty once the generator has finished
     PyObject* name;
     PyObject* qualname;
-    PyObject* yieldfrom;  // the iterator the body delegates to
+    PyObject* yieldfrom;  // the iterator the body delegates to (or relays)
     PyObject* weakreflist;
     GenDef* def;
     int line;
     State state;
+    bool relayed;  // `yieldfrom` is relayed: not shown, not closed
 };
 
 #pragma GCC diagnostic push
@@ -126,6 +127,7 @@ PyObject* resume(Generator* g, bool exc) {
     Py_INCREF(g);
     g->state = State::Running;
     PyObject* result = nullptr;
+    Ref relayed;  // a relayed iterator left by an exception: released after the body
     for (;;) {
         if (g->yieldfrom) {
             if (!exc) {
@@ -146,7 +148,17 @@ PyObject* resume(Generator* g, bool exc) {
                         exc = true;
                 }
             }
-            drop_delegate(g);
+            if (g->relayed && exc) {
+                // as a for loop's iterator, held until the exception has
+                // been through the body
+                if (relayed) {
+                    ErrorStash stash;
+                    relayed.reset();
+                }
+                relayed = Ref::steal(std::exchange(g->yieldfrom, nullptr));
+            } else {
+                drop_delegate(g);
+            }
         }
         GenBody::promise_type& p = g->body.promise();
         p.throw_in = exc;
@@ -158,12 +170,17 @@ PyObject* resume(Generator* g, bool exc) {
         }
         if (p.delegate) {
             g->yieldfrom = p.delegate.release();
+            g->relayed = p.relayed;
             continue;
         }
         result = p.yielded.release();
         break;
     }
     if (g->state == State::Running) g->state = State::Suspended;
+    if (relayed) {
+        ErrorStash stash;
+        relayed.reset();
+    }
     Py_DECREF(g);
     return result;
 }
@@ -296,7 +313,7 @@ PyObject* gen_close(PyObject* self, PyObject*) {
     }
     if (g->state == State::Finished) Py_RETURN_NONE;
     int err = 0;
-    if (g->yieldfrom) {
+    if (g->yieldfrom && !g->relayed) {
         Ref yf = Ref::borrow(g->yieldfrom);
         g->state = State::Running;
         err = close_delegate(yf.get());
@@ -405,7 +422,8 @@ PyObject* get_running(PyObject* self, void*) {
 }
 
 PyObject* get_yieldfrom(PyObject* self, void*) {
-    PyObject* yf = as_gen(self)->yieldfrom;
+    Generator* g = as_gen(self);
+    PyObject* yf = g->relayed ? nullptr : g->yieldfrom;
     return Py_NewRef(yf ? yf : Py_None);
 }
 
@@ -477,6 +495,12 @@ Delegate delegate(Ref obj, Loc loc) {
     Ref it = iter(obj.get(), loc);
     obj.reset();
     return Delegate{std::move(it)};
+}
+
+Relay relay(Ref obj, Loc loc) {
+    Ref it = iter(obj.get(), loc);
+    obj.reset();
+    return Relay{std::move(it)};
 }
 
 Ref make_generator(GenDef& def, GenBody body, Loc loc) {

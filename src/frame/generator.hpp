@@ -45,6 +45,11 @@
 //     land in the body at the `co_yield` (the iterator is released first);
 //     close() closes the iterator before closing the body.  An error of the
 //     iterator is raised in the body at the `co_yield`.
+//   - `co_yield frame::relay(x)` is `for item in x: yield item`, run without
+//     resuming the body for each item: the same plain next() calls, but
+//     `gi_yieldfrom` stays None and close() and throw() land in the body at
+//     the `co_yield` without touching the iterator, which the body drops
+//     when it leaves (it is released once the body has handled them).
 #pragma once
 
 #include "frame/frame.hpp"
@@ -76,6 +81,13 @@ struct Delegate {
 // Makes `iter(obj)` the iterator the body delegates to.  Takes `obj` over
 // and releases it, so that no second reference stays in the body.
 Delegate delegate(Ref obj, Loc loc = Loc::current());
+
+// The operand of `co_yield frame::relay(x)`.
+struct Relay {
+    Ref iter;
+};
+// Makes `iter(obj)` the iterator the body relays.  Takes `obj` over.
+Relay relay(Ref obj, Loc loc = Loc::current());
 
 // The coroutine type of generator bodies.  Owns the coroutine until
 // make_generator() hands it to a generator object.
@@ -127,6 +139,12 @@ public:
         }
         Suspend yield_value(Delegate&& d, Loc loc = Loc::current()) noexcept {
             delegate = std::move(d.iter);
+            relayed = false;
+            return Suspend{*this, static_cast<int>(loc.line())};
+        }
+        Suspend yield_value(Relay&& r, Loc loc = Loc::current()) noexcept {
+            delegate = std::move(r.iter);
+            relayed = true;
             return Suspend{*this, static_cast<int>(loc.line())};
         }
 
@@ -138,7 +156,8 @@ public:
         void* locals;
         int (*traverse_locals)(void*, visitproc, void*);
         Ref yielded;   // the value of the last co_yield, until the caller takes it
-        Ref delegate;  // the iterator of the last co_yield delegate(...)
+        Ref delegate;  // the iterator of the last co_yield delegate(...) or relay(...)
+        bool relayed = false;   // ... and which of the two it was
         bool throw_in = false;  // raise the pending exception at the co_yield
         bool failed = false;    // an exception left the body
         int error_line = 0;
