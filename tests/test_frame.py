@@ -291,3 +291,50 @@ def test_classes_are_subclassable_heap_classes():
     assert type(NestedFieldBag) is type(collections.abc.MutableMapping)
     assert FieldBag.__module__ == "tavik.datastructures.fieldbag"
     assert NestedFieldBag.__qualname__ == "NestedFieldBag"
+
+
+class _NoIter:
+    def __iter__(self):
+        raise KeyError("iter")
+
+
+@pytest.mark.parametrize("call, exc, message, context, entry", [
+    ("PathRows().append(5)", ValueError, "PathRows only accepts a tuple of path/obj",
+     (TypeError, "'int' object is not iterable"), "pathrows.PathRows.append"),
+    ("PathRows([(1, 2), (3,)])", ValueError, "PathRows only accepts a tuple of path/obj",
+     (ValueError, "need more than 1 value to unpack"), "pathrows.PathRows.__init__"),
+    ("PathRows().extend([[1, 2, 3]])", ValueError, "PathRows only accepts a tuple of path/obj",
+     (ValueError, "too many values to unpack (expected 2)"), "pathrows.PathRows.extend"),
+    ("PathRows([(1, 2)]).__setitem__(0, _NoIter())", ValueError,
+     "PathRows only accepts a tuple of path/obj", (KeyError, "'iter'"),
+     "pathrows.PathRows.__setitem__"),
+    ("PathRows().insert(0, [1])", ValueError, "PathRows only accepts a tuple of path/obj",
+     (ValueError, "need more than 1 value to unpack"), "pathrows.PathRows.insert"),
+    ("RankMap(a=1).move('z', 0)", KeyError, "'z'", None, "rankmap.RankMap.move"),
+    ("And('a', 5)", TypeError, "Expression only accepts str and callable. Got: 5 (<class 'int'>)",
+     None, "logic.BaseLogic.__init__"),
+])
+def test_errors_returned_without_unwinding_are_raised_as_raise_does(call, exc, message,
+                                                                    context, entry):
+    # These errors are set and returned rather than thrown through C++ (a wrong
+    # row or a missing key is met in loops): the exception, its context chain
+    # and the function's traceback entry are those of the raise statement.
+    from tavik.datastructures.logic import And
+    from tavik.datastructures.pathrows import PathRows
+    from tavik.datastructures.rankmap import RankMap
+    names = {"PathRows": PathRows, "RankMap": RankMap, "And": And, "_NoIter": _NoIter}
+    outer = OSError("handled")
+    try:
+        raise outer
+    except OSError:
+        with pytest.raises(exc) as info:
+            eval(call, names)
+    e = info.value
+    assert str(e) == message
+    if context is None:
+        assert e.__context__ is outer
+    else:
+        assert (type(e.__context__), str(e.__context__)) == context
+        assert e.__context__.__context__ is outer
+    entries = [f.name for f in traceback.extract_tb(e.__traceback__)]
+    assert entries[-1] == "tavik.datastructures." + entry

@@ -145,7 +145,7 @@ Ref BaseLogic_init(Args a) {
             Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj.get())));
             Ref fmt_args = frame::own(PyTuple_Pack(2, obj.get(), type.get()));
             Ref msg = frame::format(n_type_error_fmt.get(), fmt_args.get());
-            frame::raise(PyExc_TypeError, msg.get());
+            return frame::raise_returned(a, PyExc_TypeError, msg.get());
         }
         Ref exprs = frame::getattr(self, n_expressions);
         if (PyList_CheckExact(exprs.get()))

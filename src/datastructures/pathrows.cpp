@@ -231,18 +231,25 @@ Ref make_row(PyObject* path, PyObject* value) {
 }
 
 // The row test: `path, value = item`.  Whatever goes wrong becomes the row
-// error, with the caught error as context.
-void row_test(PyObject* item, Ref pv[2]) {
+// error, with the error of the unpacking as context; false then, the error
+// set (callers return it with pass_error(): a wrong row is an error that
+// loops meet, not worth a C++ throw).
+bool row_test(PyObject* item, Ref pv[2]) {
     if (PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 2) {  // the common row
         pv[0] = Ref::borrow(PyTuple_GET_ITEM(item, 0));
         pv[1] = Ref::borrow(PyTuple_GET_ITEM(item, 1));
-        return;
+        return true;
     }
-    try {
-        frame::unpack(item, 2, pv);
-    } catch (const frame::Error&) {
-        row_error();
+    if (frame::try_unpack(item, 2, pv)) return true;
+    frame::Caught caught;  // handled while the row error is raised: its context
+    if (PyObject* msg = PyUnicode_FromString(kRowError)) {
+        if (PyObject* exc = PyObject_CallOneArg(PyExc_ValueError, msg)) {
+            PyErr_SetObject(PyExc_ValueError, exc);
+            Py_DECREF(exc);
+        }
+        Py_DECREF(msg);
     }
+    return false;
 }
 
 // list(items), failures becoming the row error: an iterator or generator is
@@ -427,7 +434,7 @@ Ref PathRows_init(Args a) {
     Ref pv[2];
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(source.get()); i++) {
         Ref item = Ref::borrow(PyList_GET_ITEM(source.get(), i));
-        row_test(item.get(), pv);
+        if (!row_test(item.get(), pv)) return frame::pass_error(a);
     }
     frame::SuperMethod base = base_method(a, n_init, &init_is_list);
     init_from(base, source.get());
@@ -438,7 +445,7 @@ Ref PathRows_setitem(Args a) {
     PyObject* index = a[1];
     PyObject* item = a[2];
     Ref pv[2];
-    row_test(item, pv);
+    if (!row_test(item, pv)) return frame::pass_error(a);
     static frame::TypeCache<bool> setitem_is_list;
     frame::SuperMethod base = base_method(a, n_setitem, &setitem_is_list);
     // a plain tuple: the item itself, or a new one of its (two) items
@@ -454,7 +461,7 @@ Ref PathRows_setitem(Args a) {
 
 Ref PathRows_append(Args a) {
     Ref pv[2];
-    row_test(a[1], pv);
+    if (!row_test(a[1], pv)) return frame::pass_error(a);
     static frame::TypeCache<bool> append_is_list;
     frame::SuperMethod base = base_method(a, n_append, &append_is_list);
     Ref row = make_row(pv[0].get(), pv[1].get());
@@ -473,7 +480,7 @@ Ref PathRows_extend(Args a) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); i++) {
         Ref item = Ref::borrow(PyList_GET_ITEM(items.get(), i));
         Ref pv[2];
-        row_test(item.get(), pv);
+        if (!row_test(item.get(), pv)) return frame::pass_error(a);
         pairs.push_back(std::move(pv[0]));
         pairs.push_back(std::move(pv[1]));
     }
@@ -489,7 +496,7 @@ Ref PathRows_extend(Args a) {
 
 Ref PathRows_insert(Args a) {
     Ref pv[2];
-    row_test(a[2], pv);
+    if (!row_test(a[2], pv)) return frame::pass_error(a);
     frame::SuperMethod base = base_method(a, n_insert);
     Ref row = make_row(pv[0].get(), pv[1].get());
     base.call({a[1], row.get()});

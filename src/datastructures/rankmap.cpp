@@ -513,9 +513,9 @@ Ref RankMap_move(Args a) {
     if (PyList_CheckExact(order.get())) {
         ran_code = false;
         found = list_find(order.get(), key, &ran_code);
-        if (found < 0) frame::raise(PyExc_KeyError, key);
+        if (found < 0) return frame::raise_returned(a, PyExc_KeyError, key);
     } else if (!frame::contains(order.get(), key)) {
-        frame::raise(PyExc_KeyError, key);
+        return frame::raise_returned(a, PyExc_KeyError, key);
     }
     // Where the comparisons may have run user code, `self._order` is read
     // again for its methods and the key looked up again: i = index(key).

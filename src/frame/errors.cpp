@@ -135,6 +135,14 @@ void raise(PyObject* type, PyObject* msg, Loc loc) {
     fail(loc);
 }
 
+Ref raise_returned(const Args& a, PyObject* type, PyObject* msg, Loc loc) {
+    if (PyObject* exc = PyObject_CallOneArg(type, msg)) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        Py_DECREF(exc);
+    }
+    return pass_error(a, loc);
+}
+
 void raise(PyObject* type, const char* msg, Loc loc) {
     Ref m = unicode(msg, loc);
     raise(type, m.get(), loc);
@@ -213,39 +221,59 @@ void Caught::reraise(Loc loc) {
 // ---------------------------------------------------------------------------
 // Unpacking and slicing.
 namespace {
-[[noreturn]] void too_many(Py_ssize_t n, Loc loc) {
-    raisef(PyExc_ValueError, loc, "too many values to unpack (expected %zd)", n);
+// `type(msg)` set as the current exception, as raise() sets it.
+void set_error(PyObject* type, PyObject* msg) {
+    if (!msg) return;
+    if (PyObject* exc = PyObject_CallOneArg(type, msg)) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        Py_DECREF(exc);
+    }
+    Py_DECREF(msg);
 }
-[[noreturn]] void too_few(Py_ssize_t got, Loc loc) {
-    raisef(PyExc_ValueError, loc, "need more than %zd value%.1s to unpack", got,
-           got == 1 ? "" : "s");
+bool too_many(Py_ssize_t n) {
+    set_error(PyExc_ValueError,
+              PyUnicode_FromFormat("too many values to unpack (expected %zd)", n));
+    return false;
+}
+bool too_few(Py_ssize_t got) {
+    set_error(PyExc_ValueError, PyUnicode_FromFormat("need more than %zd value%.1s to unpack",
+                                                     got, got == 1 ? "" : "s"));
+    return false;
 }
 }  // namespace
 
-void unpack(PyObject* obj, Py_ssize_t n, Ref* out, Loc loc) {
+bool try_unpack(PyObject* obj, Py_ssize_t n, Ref* out) {
     if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
         Py_ssize_t size = Py_SIZE(obj);
-        if (size > n) too_many(n, loc);
-        if (size < n) too_few(size, loc);
-        PyObject** items = PyTuple_CheckExact(obj)
-                               ? reinterpret_cast<PyTupleObject*>(obj)->ob_item
-                               : reinterpret_cast<PyListObject*>(obj)->ob_item;
-        for (Py_ssize_t i = 0; i < n; i++) out[i] = Ref::borrow(items[i]);
-        return;
+        if (size > n) return too_many(n);
+        if (size < n) return too_few(size);
+        const bool tuple = PyTuple_CheckExact(obj);
+        for (Py_ssize_t i = 0; i < n; i++)
+            out[i] = Ref::borrow(tuple ? PyTuple_GET_ITEM(obj, i) : PyList_GET_ITEM(obj, i));
+        return true;
     }
-    Ref it = iter(obj, loc);
+    Ref it = Ref::steal(PyObject_GetIter(obj));
+    if (!it) return false;
+    auto drop = [out](Py_ssize_t k) {
+        for (Py_ssize_t j = 0; j < k; j++) out[j].reset();
+    };
     for (Py_ssize_t i = 0; i < n; i++) {
-        out[i] = next(it.get(), loc);
+        out[i] = Ref::steal(PyIter_Next(it.get()));
         if (!out[i]) {
-            for (Py_ssize_t j = 0; j < i; j++) out[j].reset();
-            too_few(i, loc);
+            drop(i);
+            return PyErr_Occurred() ? false : too_few(i);
         }
     }
-    Ref extra = next(it.get(), loc);
-    if (extra) {
-        for (Py_ssize_t j = 0; j < n; j++) out[j].reset();
-        too_many(n, loc);
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra || PyErr_Occurred()) {
+        drop(n);
+        return extra ? too_many(n) : false;
     }
+    return true;
+}
+
+void unpack(PyObject* obj, Py_ssize_t n, Ref* out, Loc loc) {
+    if (!try_unpack(obj, n, out)) fail(loc);
 }
 
 Ref getslice(PyObject* obj, PyObject* start, PyObject* stop, Loc loc) {

@@ -521,6 +521,8 @@ private:
 
 // Unpacks `obj` into exactly n values (`a, b = obj`).
 void unpack(PyObject* obj, Py_ssize_t n, Ref* out, Loc loc = Loc::current());
+// The same, reporting failure by returning false with the exception set.
+bool try_unpack(PyObject* obj, Py_ssize_t n, Ref* out);
 // obj[start:stop] (either may be nullptr for an open end); "'%.200s' object is
 // unsliceable" when the type has no subscription.
 Ref getslice(PyObject* obj, PyObject* start, PyObject* stop, Loc loc = Loc::current());
@@ -530,6 +532,12 @@ Ref getslice(PyObject* obj, PyObject* start, PyObject* stop, Loc loc = Loc::curr
 // more than the lookup.  The function's traceback entry is added here, at
 // this line; an empty Ref from a function body means exactly this.
 Ref pass_error(const Args& a, Loc loc = Loc::current());
+// `raise type(msg)` the same way: the exception is set and the body returns
+// the empty Ref.  For the errors a caller may meet in a loop (a row of the
+// wrong shape, a missing key), where a C++ throw and its unwinding would cost
+// many times the check; the exception and its traceback entry are those that
+// raise() gives.
+Ref raise_returned(const Args& a, PyObject* type, PyObject* msg, Loc loc = Loc::current());
 
 // Appends a traceback entry named `name` (a str) at `line` with the module
 // namespace as its globals.  An exception must be set; it stays set.
