@@ -175,6 +175,8 @@ done
 echo
 echo "Wheels:"
 failed=0 passed=0 skipped=0
+# By version, the skipped ones among the others.
+mapfile -t order < <(printf '%s\n' "${order[@]}" | sort -V)
 for key in "${order[@]}"; do
   printf '  %-50s %-8s %s\n' "$key" "${result[$key]}" "${detail[$key]}"
   case ${result[$key]} in
