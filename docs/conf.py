@@ -28,7 +28,8 @@ if _expected:
 project = "tavik.datastructures"
 author = "the tavik.datastructures developers"
 copyright = "2026, " + author
-release = version = "0.1.0"
+# The installed distribution's version (pyproject.toml is its one source).
+release = version = tavik.datastructures.__version__
 
 extensions = [
     "sphinx.ext.autodoc",
@@ -53,7 +54,7 @@ nitpick_ignore = [
 
 # -- HTML ---------------------------------------------------------------------
 html_theme = "alabaster"
-html_title = "tavik.datastructures 0.1.0"
+html_title = f"tavik.datastructures {release}"
 html_theme_options = {
     "description": "Containers and class utilities for CPython, in C++20",
     "fixed_sidebar": True,

@@ -12,6 +12,7 @@ import tempfile
 from pathlib import Path
 from typing import Any
 
+import tavik.datastructures
 from tavik.datastructures.configuration import Configuration
 from tavik.datastructures.configuration import logger as configuration_logger
 from tavik.datastructures.factory import MetaClassFactory
@@ -144,7 +145,13 @@ def use_strings() -> list[object]:
     return [typecast_str("42"), typecast_str("1.5"), typecast_str("true"), typecast_str(None)]
 
 
+def use_version() -> str:
+    version: str = tavik.datastructures.__version__
+    return version
+
+
 def main() -> None:
+    assert use_version()
     assert use_fieldbags() == len("localhost") + 5432
     with tempfile.TemporaryDirectory() as directory:
         config = use_configuration(Path(directory))
