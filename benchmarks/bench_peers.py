@@ -91,7 +91,11 @@ class PeerTable:
         self.target = target    # ... each lasting about this many seconds,
         self.budget = budget    # but fewer for a callable slower than budget / rounds
         self.results = []
-        self.groups = []
+        self.left_out = []
+
+    def leave_out(self, peer, label, why):
+        """Notes a peer left out of the next task."""
+        self.left_out.append({"peer": peer, "label": label, "why": why})
 
     def task(self, group, operation, size, ours, peers):
         """ours: (label, fn); peers: [(peer, label, fn), ...]."""
@@ -136,7 +140,9 @@ class PeerTable:
                  "ratio": p[5] / base if base else float("nan")}
                 for p in plan[1:]
             ],
+            "left_out": self.left_out,
         }
+        self.left_out = []
         self.results.append(row)
         self.show_row(row)
         return row
@@ -151,6 +157,8 @@ class PeerTable:
         for p in row["peers"]:
             print(f"  {p['peer']:<13} {p['label']:<44} {_fmt(p['seconds']):>10}"
                   f"  {p['ratio']:8.2f}x", file=file)
+        for p in row["left_out"]:
+            print(f"  {p['peer']:<13} {p['label']:<44} left out: {p['why']}", file=file)
         file.flush()
 
 
@@ -269,6 +277,12 @@ class PlainWeakList:
 
 # ----------------------------------------------------------------- tasks ----
 
+# OmegaConf's merge takes about a quarter of a millisecond per leaf: at
+# 100,000 leaves one call (and the check before it) would take most of the
+# run's time budget.
+OMEGACONF_MERGE_MAX = 10_000
+
+
 def fieldbag_tasks(t, peers, sizes):
     munch, addict, box, omegaconf = (peers.get(n) for n in ("munch", "addict", "box", "omegaconf"))
     for n in sizes:
@@ -315,7 +329,10 @@ def fieldbag_tasks(t, peers, sizes):
             b.merge_update(doc2)
             assert b == expected and levels_of(b, box.Box)
             rows.append(("box", "Box.merge_update(doc2)", lambda: b.merge_update(doc2)))
-        if omegaconf:
+        if omegaconf and n > OMEGACONF_MERGE_MAX:
+            t.leave_out("omegaconf", "DictConfig.merge_with(doc2)",
+                        "about 0.2 ms a leaf (n=1,000): over 20 s a call here")
+        elif omegaconf:
             c = omegaconf.OmegaConf.create(doc)
             c.merge_with(doc2)
             assert omegaconf.OmegaConf.to_container(c) == expected
@@ -532,6 +549,9 @@ def wispseq_tasks(t, sizes):
         t.task("wispseq", "append objects one by one", n, ("ws.append(o) each", append_ours),
                [("plain Python", "refs.append(ref(o, callback)) each", append_plain),
                 ("WeakSet", "ws.add(o) each", add_set)])
+        # Empty the list before the objects die: freed last to first, each
+        # would make its entry's callback scan the whole list (quadratic).
+        ws.clear()
 
 
 # ------------------------------------------------------------------ main ----
@@ -556,7 +576,7 @@ def package_version():
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true",
-                    help="fewer rounds and 1,000-leaf sizes only (about half a minute)")
+                    help="fewer rounds and 1,000-leaf sizes only (about ten seconds)")
     ap.add_argument("--json", metavar="PATH",
                     help="where to write the results (default: "
                          "build/bench/peers-<python version>.json in the checkout)")
@@ -570,7 +590,7 @@ def main(argv=None):
         sizes, rank_sizes = (1_000,), (1_000,)
         shapes = [(1_000, None), (1_000, 10)]
     else:
-        t = PeerTable(rounds=7, target=0.02, budget=3.0)
+        t = PeerTable(rounds=7, target=0.02, budget=2.0)
         sizes, rank_sizes = (1_000, 100_000), (1_000, 10_000)
         shapes = [(1_000, None), (100_000, None), (1_000, 10)]
 
