@@ -73,6 +73,10 @@ def main():
 
         t.compare(f"s[i] {n}x", index_ours, "refs[i]()", index_base)
         t.compare(f"o in s {n}", lambda: probe in s, "ref(o) in refs", lambda: ref(probe) in refs)
+        # Empty both lists before their objects die: freed last to first,
+        # each object's callback would scan a whole list (quadratic in n).
+        s.clear()
+        refs.clear()
     t.show()
 
 

@@ -39,7 +39,7 @@ extensions = [
 ]
 source_suffix = {".rst": "restructuredtext"}
 root_doc = "index"
-exclude_patterns = ["_build", "_generated"]
+exclude_patterns = ["_build"]
 nitpicky = True
 
 # Names that appear as bases in the reference without a page of their own on

@@ -13,8 +13,9 @@
 #      the docstrings shown in the API reference) with the doctest builder.
 # Exits non-zero on any warning and on any failing example.
 #
-# docs/_generated/performance.rst holds the benchmark plots; when it is absent
-# an empty placeholder is written so that the site builds without it.
+# The benchmark plots of docs/performance.rst are committed files
+# (docs/_static/benchmarks/, drawn by scripts/plot_benchmarks.py): nothing
+# is generated here.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 PY=${PYTHON:-python3}
@@ -42,13 +43,6 @@ if ! env -u PYTHONPATH "$vpy" -m pip install --no-input \
   exit 1
 fi
 echo "docs.sh: installed in $((SECONDS - start)) s"
-
-generated=$repo/docs/_generated
-mkdir -p "$generated"
-if [ ! -f "$generated/performance.rst" ]; then
-  printf '%s\n' '.. Placeholder: the benchmark plots are written here by the benchmark job.' \
-    >"$generated/performance.rst"
-fi
 
 site=$("$vpy" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 rm -rf "$work/doctrees" "$work/html" "$work/doctest"

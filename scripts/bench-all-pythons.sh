@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Runs the benchmarks on every supported CPython that this machine has:
+#   scripts/bench-all-pythons.sh [--quick] [3.X ...]
+#
+# For each of 3.10-3.13 (or the versions named) it finds the interpreter as
+# scripts/test-all-pythons.sh does (the newest pyenv build, then python3.X on
+# PATH) and runs scripts/bench-peers.sh with it: a fresh virtualenv
+# build/bench/venv-3.X with the package and the pinned peers, and the peer
+# benchmark (build/bench/peers-<version>.json and .txt).  Then, in that
+# virtualenv and against the installed package, every benchmarks/bench_*.py
+# through its usual entry (`python benchmarks/bench_<module>.py`), each
+# printing its table into build/bench/<version>/bench_<module>.txt.
+# --quick passes --quick to the peer benchmark (the module benchmarks have no
+# such switch).  A version that is not found is reported as SKIPPED; the
+# script fails when a benchmark fails, or when no version was run.
+set -uo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+. "$repo/scripts/lib.sh"
+peer_args=()
+versions=()
+for arg in "$@"; do
+  case $arg in
+    --quick) peer_args+=(--quick) ;;
+    3.*) versions+=("$arg") ;;
+    *) echo "usage: scripts/bench-all-pythons.sh [--quick] [3.X ...]" >&2; exit 2 ;;
+  esac
+done
+[ ${#versions[@]} -gt 0 ] || versions=("${tavik_versions[@]}")
+out=$repo/build/bench
+mkdir -p "$out"
+
+declare -A result interp detail
+for v in "${versions[@]}"; do
+  py=$(tavik_find_python "$v")
+  if [ -z "$py" ]; then
+    result[$v]=SKIPPED interp[$v]=- detail[$v]="no CPython $v on this machine"
+    echo "=== Python $v: SKIPPED (not found)"
+    continue
+  fi
+  interp[$v]=$py
+  full=$("$py" -c 'import platform; print(platform.python_version())')
+  dir=$out/$full
+  mkdir -p "$dir"
+  echo "=== Python $v: $py"
+  start=$SECONDS
+  bash "$repo/scripts/bench-peers.sh" "$py" "${peer_args[@]}" 2>&1 \
+    | tee "$dir/bench-peers.log"
+  rc=${PIPESTATUS[0]}
+  if [ "$rc" -ne 0 ]; then
+    result[$v]=FAILED detail[$v]="bench-peers.sh failed (see ${dir#$repo/}/bench-peers.log)"
+    continue
+  fi
+  vpy=$out/venv-$v/bin/python
+  failed=()
+  for bench in "$repo"/benchmarks/bench_*.py; do
+    name=$(basename "$bench" .py)
+    [ "$name" = bench_peers ] && continue
+    echo "--- $name (Python $full)"
+    # Outside the source tree and without PYTHONPATH: the installed package.
+    if ! (cd "$out" && env -u PYTHONPATH -u PYTHONHOME -u PYTHONSTARTUP \
+            "$vpy" "$bench") >"$dir/$name.txt" 2>&1; then
+      tail -n 20 "$dir/$name.txt"
+      failed+=("$name")
+    fi
+  done
+  if [ ${#failed[@]} -eq 0 ]; then
+    result[$v]=done
+    detail[$v]="peers-$full.json, $full/bench_*.txt [$((SECONDS - start)) s]"
+  else
+    result[$v]=FAILED detail[$v]="failed: ${failed[*]} (see ${dir#$repo/}/)"
+  fi
+done
+
+failed=0 done=0 skipped=0
+echo
+echo "Benchmarks by interpreter (output under ${out#$repo/}/):"
+printf '  %-7s %-8s %-45s %s\n' version result interpreter details
+for v in "${versions[@]}"; do
+  printf '  %-7s %-8s %-45s %s\n' "$v" "${result[$v]}" "${interp[$v]}" "${detail[$v]}"
+  case ${result[$v]} in
+    done) done=$((done + 1)) ;;
+    FAILED) failed=$((failed + 1)) ;;
+    *) skipped=$((skipped + 1)) ;;
+  esac
+done
+echo "interpreters: $done of ${#versions[@]} benchmarked ($failed failed, $skipped skipped)"
+if [ "$failed" -gt 0 ]; then exit 1; fi
+if [ "$done" -eq 0 ]; then
+  echo "bench-all-pythons.sh: no supported interpreter was benchmarked" >&2
+  exit 1
+fi
