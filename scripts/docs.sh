@@ -10,8 +10,12 @@
 #   1. builds the HTML site into build/docs/html with warnings as errors and
 #      nitpicky references (a broken internal link is a warning);
 #   2. runs every example of the site (the doctest blocks of the pages and of
-#      the docstrings shown in the API reference) with the doctest builder.
-# Exits non-zero on any warning and on any failing example.
+#      the docstrings shown in the API reference) with the doctest builder;
+#   3. opens every page in headless chromium (installed with apt-get when
+#      missing), checks every internal link, anchor and image of the rendered
+#      pages, and screenshots a module page and the performance page into
+#      build/docs/screenshots (scripts/docs_browser.py).
+# Exits non-zero on any warning, failing example or broken link.
 #
 # The benchmark plots of docs/performance.rst are committed files
 # (docs/_static/benchmarks/, drawn by scripts/plot_benchmarks.py): nothing
@@ -69,8 +73,22 @@ if [ -f "$work/doctest/output.txt" ]; then
        END { printf "docs.sh examples: %d passed, %d failed\n", n - f, f }' \
     "$work/doctest/output.txt"
 fi
+# The site in a real browser: every page opened in headless chromium, every
+# internal link, anchor and image of the rendered pages checked, and
+# screenshots of a module page and the performance page.
+if [ "$rc" -eq 0 ]; then
+  if ! command -v chromium >/dev/null && ! command -v chromium-browser >/dev/null; then
+    echo "docs.sh: installing chromium with apt-get"
+    export DEBIAN_FRONTEND=noninteractive
+    { apt-get update -qq && apt-get install -y -q --no-install-recommends chromium; } \
+      >"$work/apt.log" 2>&1 || { tail -n 20 "$work/apt.log"; echo "docs.sh: no chromium" >&2; exit 1; }
+  fi
+  echo "docs.sh: the site in headless chromium -> ${work#$repo/}/screenshots"
+  "$vpy" "$repo/scripts/docs_browser.py" "$work/html" "$work/screenshots" \
+    modules/fieldbag.html performance.html || rc=1
+fi
 if [ "$rc" -ne 0 ]; then
-  echo "docs.sh: FAILED (a warning, or a failing example: see above)" >&2
+  echo "docs.sh: FAILED (a warning, a failing example or a broken link: see above)" >&2
   exit 1
 fi
 echo "docs.sh: done: open ${work#$repo/}/html/index.html"
