@@ -11,6 +11,7 @@ import atheris
 
 with atheris.instrument_imports():
     import yaml
+
     from tavik.datastructures.configuration import Configuration
 
 from _common import run

@@ -258,7 +258,7 @@ class RefleakPlugin:
         if not self.results:
             return
         tr.section("reference leaks")
-        for rel, n, refs, blocks, verdict in self.results:
+        for rel, n, refs, _blocks, verdict in self.results:
             total = sum(refs)
             tr.write_line(f"{verdict:>20}  {rel}: {n} tests, {total:+d} references "
                           f"over {len(refs)} measured rounds")

@@ -426,8 +426,9 @@ def test_entrypoint_load_merges_and_logs_failures(distribution, caplog):
     assert [(r.levelno, r.getMessage()) for r in records] == [
         (logging.ERROR, "Failed to load configuration from entrypoint: " + DIST)] * 3
     # the missing attribute: AttributeError, or ImportError from pkg_resources
-    assert [issubclass(r.exc_info[0], exc) for r, exc in
-            zip(records, [TypeError, (AttributeError, ImportError), TypeError])] == [True] * 3
+    expected = [TypeError, (AttributeError, ImportError), TypeError]
+    assert [issubclass(r.exc_info[0], exc)
+            for r, exc in zip(records, expected, strict=True)] == [True] * 3
     assert all(r.exc_info[2] is not None for r in records)
     assert "load_entrypoint" in caplog.text  # the traceback is in the log
 

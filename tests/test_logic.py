@@ -32,7 +32,8 @@ def test_module_names():
     assert logic_str.__doc__.startswith("Logic String Conversion\n")
     assert logic.re is re and logic.logging is logging
     assert logic.logger is logging.getLogger("tavik.datastructures.logic")
-    for cls, base, title in [(BaseLogic, object, "BaseLogic Class"), (And, BaseLogic, "Logical And"),
+    for cls, base, title in [(BaseLogic, object, "BaseLogic Class"),
+                             (And, BaseLogic, "Logical And"),
                              (Or, BaseLogic, "Logical Or"), (Not, BaseLogic, "Logical Not")]:
         assert cls.__bases__ == (base,) and type(cls) is type
         assert cls.__module__ == "tavik.datastructures.logic"

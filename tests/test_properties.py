@@ -4,9 +4,9 @@ import re
 import warnings
 
 import pytest
-from hypothesis import given, settings, strategies as st
-from hypothesis.stateful import (RuleBasedStateMachine, initialize, invariant, precondition,
-                                 rule)
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
 
 from tavik.datastructures.fieldbag import NestedFieldBag
 from tavik.datastructures.logic import And, BaseLogic, Not, Or, logic_str
@@ -329,7 +329,7 @@ def test_pathrows_rebuild_and_order(d):
     rows = PathRows(d)
     assert rows.reconstruct() == d
     assert rows == list(depth_first(d))
-    for row, (_, value) in zip(rows, depth_first(d)):
+    for row, (_, value) in zip(rows, depth_first(d), strict=True):
         assert type(row) is DictItem and row.value is value
 
 

@@ -5,7 +5,8 @@ import threading
 import traceback
 
 import pytest
-from hypothesis import given, settings, strategies as st
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import tavik.datastructures.ramus as ramus
 from tavik.datastructures.ramus import Ramus

@@ -531,13 +531,13 @@ def test_keys_that_mutate_the_mapping_do_not_crash(action):
             m[k1] = 1
             m[k2] = 2
             m["a"] = 3
-            {"set": lambda: m.__setitem__(k2, 5),
+            {"set": lambda: m.__setitem__(k2, 5),  # noqa: B023 (called at once)
              "insert": lambda: m.insert(Meddler(m, action), 0, 0),
-             "move": lambda: m.move(k2, 0),
+             "move": lambda: m.move(k2, 0),  # noqa: B023 (called at once)
              "values": m.values,
              "items": m.items,
              "eq": lambda: m == m.copy(),
-             "del": lambda: m.__delitem__(k2)}[op]()
+             "del": lambda: m.__delitem__(k2)}[op]()  # noqa: B023 (called at once)
         except Exception:
             pass
         gc.collect()

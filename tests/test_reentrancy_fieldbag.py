@@ -388,7 +388,7 @@ TYPES = [
         print(b, K('a.b') in b, b[K('a.b.c')], [type(k) for k in b], [type(k) for k in b['a']])
     """, """
         NestedFieldBag({'a': NestedFieldBag({'b': NestedFieldBag({'c': 1})})}) True 1 [<class 'str'>] [<class 'str'>]
-    """),
+    """),  # noqa: E501
     ("plain-key-str-subclass-kept", """
         from tavik.datastructures.configuration import Configuration
         class K(str): pass

@@ -10,7 +10,7 @@ import textwrap
 import pytest
 
 import tavik.datastructures.logic as logic
-from tavik.datastructures.logic import And, BaseLogic, Not, Or
+from tavik.datastructures.logic import And, Or
 from tavik.datastructures.ramus import Ramus
 
 # Shared by every child source: `show` prints a result (ascii, so that lone
@@ -391,7 +391,7 @@ ORDER = [
         show(lambda: str(Shifting('r')))
         show(lambda: str(Ramus('top', [Shifting('s'), Shifting('t')])))
      ''', "'r\\n|-- a\\n|-- b\\n`-- M'\n"
-          "'top\\n|-- s\\n|   |-- a\\n|   |-- b\\n|   `-- M\\n`-- t\\n    |-- a\\n    |-- b\\n    `-- M'\n"),
+          "'top\\n|-- s\\n|   |-- a\\n|   |-- b\\n|   `-- M\\n`-- t\\n    |-- a\\n    |-- b\\n    `-- M'\n"),  # noqa: E501
 ]
 
 

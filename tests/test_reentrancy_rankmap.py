@@ -687,7 +687,7 @@ def test_many_subclasses_interleaved_each_see_their_own_methods():
     classes = [type("Sub%d" % i, (RankMap,), {}) for i in range(11)]
     maps = [cls(a=1, b=2) for cls in classes]
     for round_ in range(3):
-        for i, (cls, m) in enumerate(zip(classes, maps)):
+        for i, (cls, m) in enumerate(zip(classes, maps, strict=True)):
             if round_ == 1 and i % 2:
                 cls.__getitem__ = lambda self, k, i=i: "%s%d" % (k, i)
                 cls.__setitem__ = times_ten

@@ -7,13 +7,12 @@ way the equivalent Python code would run them."""
 import abc
 import collections
 import collections.abc
-import gc
 import textwrap
 import weakref
 
 import pytest
 
-from tavik.datastructures import pathrows, wispseq
+from tavik.datastructures import pathrows
 from tavik.datastructures.pathrows import DictItem, PathRows
 from tavik.datastructures.wispseq import WispSeq
 
@@ -651,9 +650,9 @@ def test_wispseq_base_methods_added_and_removed_later_are_noticed(name):
     mids = [type(f"Mid{i}", (collections.UserList,), {}) for i in range(10)]
     classes = [type(f"Seq{i}", (WispSeq, mid), {}) for i, mid in enumerate(mids)]
     keep = [Item() for _ in classes]
-    seqs = [cls([o]) for cls, o in zip(classes, keep)]
+    seqs = [cls([o]) for cls, o in zip(classes, keep, strict=True)]
     for _ in range(2):  # warm every class, twice round
-        for s, o in zip(seqs, keep):
+        for s, o in zip(seqs, keep, strict=True):
             call(s, o)
             s.data[:] = [weakref.ref(o)]
     calls = []
@@ -664,14 +663,14 @@ def test_wispseq_base_methods_added_and_removed_later_are_noticed(name):
 
     for mid in mids[::2]:  # every other class gets the override
         setattr(mid, name, recording)
-    for s, o in zip(seqs, keep):
+    for s, o in zip(seqs, keep, strict=True):
         call(s, o)
         s.data[:] = [weakref.ref(o)]
     assert calls == [f"Seq{i}" for i in range(0, 10, 2)]
     for mid in mids[::2]:
         delattr(mid, name)
     calls.clear()
-    for s, o in zip(seqs, keep):
+    for s, o in zip(seqs, keep, strict=True):
         call(s, o)
         s.data[:] = [weakref.ref(o)]
     assert calls == []
@@ -784,7 +783,8 @@ def make_sub_row(path, value):
 ROW_TYPE_CHANGES = {
     "module-name": lambda mp: mp.setattr(pathrows, "DictItem", make_sub_row),
     "__new__": lambda mp: mp.setattr(
-        DictItem, "__new__", staticmethod(lambda cls, path, value: tuple.__new__(SubRow, (path, value)))),
+        DictItem, "__new__",
+        staticmethod(lambda cls, path, value: tuple.__new__(SubRow, (path, value)))),
     "__init__": lambda mp: mp.setattr(DictItem, "__init__", replaced_code),
     "__new__-code": lambda mp: mp.setattr(
         DictItem.__dict__["__new__"].__func__, "__code__", replaced_code.__code__),

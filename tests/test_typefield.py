@@ -93,11 +93,16 @@ def test_errors_pass_through():
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda: TypeFieldDescriptor(), r"__init__\(\) takes exactly 2 positional arguments \(1 given\)"),
-    (lambda: TypeFieldDescriptor(len, 1), r"__init__\(\) takes exactly 2 positional arguments \(3 given\)"),
-    (lambda: TypeFieldDescriptor(len).__get__(None), r"__get__\(\) takes exactly 3 positional arguments \(2 given\)"),
-    (lambda: TypeFieldDescriptor(fn=len), r"__init__\(\) takes exactly 2 positional arguments \(1 given\)"),
-    (lambda: TypeFieldDescriptor(len, fn=len), r"__init__\(\) got an unexpected keyword argument 'fn'"),
+    (lambda: TypeFieldDescriptor(),
+     r"__init__\(\) takes exactly 2 positional arguments \(1 given\)"),
+    (lambda: TypeFieldDescriptor(len, 1),
+     r"__init__\(\) takes exactly 2 positional arguments \(3 given\)"),
+    (lambda: TypeFieldDescriptor(len).__get__(None),
+     r"__get__\(\) takes exactly 3 positional arguments \(2 given\)"),
+    (lambda: TypeFieldDescriptor(fn=len),
+     r"__init__\(\) takes exactly 2 positional arguments \(1 given\)"),
+    (lambda: TypeFieldDescriptor(len, fn=len),
+     r"__init__\(\) got an unexpected keyword argument 'fn'"),
 ])
 def test_binding_errors(call, message):
     with pytest.raises(TypeError, match=message):

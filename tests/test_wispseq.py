@@ -3,7 +3,6 @@ import abc
 import collections
 import copy
 import doctest
-import gc
 import inspect
 import sys
 import traceback

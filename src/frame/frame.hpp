@@ -398,7 +398,8 @@ public:
         if (Py_EnterRecursiveCall(where)) fail(loc);
         entered_ = true;
     }
-    RecursionGuard(std::nothrow_t, const char* where = " while calling a Python object") noexcept
+    explicit RecursionGuard(std::nothrow_t,
+                            const char* where = " while calling a Python object") noexcept
         : entered_(Py_EnterRecursiveCall(where) == 0) {}
     ~RecursionGuard() {
         if (entered_) Py_LeaveRecursiveCall();

@@ -150,11 +150,14 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
         for (Py_ssize_t i = bound; i < n; i++)
             if (!slots[i]) slots[i] = PyTuple_GET_ITEM(defaults.get(), i - first_default);
         Py_ssize_t k = n;
+        // The analyzer supposes a negative nparams; a parameter count never is.
+        // NOLINTBEGIN(clang-analyzer-security.ArrayBound)
         if (f->has_varargs) slots[k++] = varargs.get();
         if (f->has_varkw) {
             if (!varkw) varkw = own(PyDict_New());
             slots[k++] = varkw.get();
         }
+        // NOLINTEND(clang-analyzer-security.ArrayBound)
         return invoke(f, slots);
     } catch (...) {
         int line = to_python();
@@ -351,6 +354,8 @@ PyMethodDef func_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// `f` is a member designator, which offsetof() takes unparenthesised.
+// NOLINTNEXTLINE(bugprone-macro-parentheses)
 #define FIELD(f) reinterpret_cast<void*>(offsetof(Function, f))
 PyGetSetDef func_getset[] = {
     {"__name__", get_str_field, set_name, nullptr, FIELD(name)},
@@ -441,7 +446,7 @@ Ref make_function(const Def& d, const char* owner_qualname, PyObject* closure) {
     f->globals = Py_XNewRef(module_globals());
     f->closure = Py_XNewRef(closure);
     std::string tb = PyUnicode_AsUTF8(module_path());
-    tb += ".";
+    tb += '.';
     tb += d.tb_name ? d.tb_name : qual.c_str();
     f->tb_name = own(PyUnicode_InternFromString(tb.c_str())).release();
     PyObject_GC_Track(f);

@@ -79,6 +79,9 @@ void version_check() {
     char build[32], run[32];
     std::snprintf(build, sizeof build, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
     int major = 0, minor = 0;
+    // Py_GetVersion() starts with "major.minor."; anything else leaves 0.0,
+    // which warns as a mismatch.
+    // NOLINTNEXTLINE(bugprone-unchecked-string-to-number-conversion)
     std::sscanf(Py_GetVersion(), "%d.%d", &major, &minor);
     std::snprintf(run, sizeof run, "%d.%d", major, minor);
     if (std::strcmp(build, run) != 0) {

@@ -34,12 +34,14 @@ using Loc = std::source_location;
 class Ref {
 public:
     Ref() noexcept = default;
-    Ref(std::nullptr_t) noexcept {}
+    // Implicit on purpose: `return nullptr;` and `Ref r = nullptr;` read as for a pointer.
+    Ref(std::nullptr_t) noexcept {}  // NOLINT(misc-explicit-constructor)
     Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
     Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
     ~Ref() { Py_XDECREF(p_); }
 
-    Ref& operator=(const Ref& o) noexcept {
+    // Safe for self-assignment: the new reference is taken before the old one is dropped.
+    Ref& operator=(const Ref& o) noexcept {  // NOLINT(bugprone-unhandled-self-assignment)
         Py_XINCREF(o.p_);
         PyObject* old = p_;
         p_ = o.p_;

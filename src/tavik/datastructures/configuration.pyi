@@ -1,7 +1,8 @@
 import configparser as configparser
 import logging as logging
 import os as os
-from collections.abc import Iterator, Mapping as Mapping
+from collections.abc import Iterator
+from collections.abc import Mapping as Mapping
 from typing import Any, Protocol, TypeVar
 
 import yaml as yaml

@@ -1,7 +1,8 @@
 """Dictionaries whose keys are also attributes, and a nested variant
 addressed by dotted keys."""
 import itertools as itertools
-from collections.abc import Mapping as Mapping, MutableMapping as MutableMapping
+from collections.abc import Mapping as Mapping
+from collections.abc import MutableMapping as MutableMapping
 from typing import Any, Iterable, SupportsIndex, TypeVar, overload
 
 _T = TypeVar("_T")
@@ -29,6 +30,6 @@ class NestedFieldBag(FieldBag, MutableMapping[Any, Any]):  # type: ignore[misc]
     @overload
     def pop(self, key: Any, default: Any) -> Any: ...
     def setdefault(self, key: Any, default: Any = None) -> Any: ...  # type: ignore[override]
-    def update(self, *args: Mapping[Any, Any] | Iterable[tuple[Any, Any]], **kwargs: Any) -> None: ...  # type: ignore[override]
+    def update(self, *args: Mapping[Any, Any] | Iterable[tuple[Any, Any]], **kwargs: Any) -> None: ...  # type: ignore[override]  # noqa: E501
 
 __test__: dict[str, str]
