@@ -109,8 +109,19 @@ def kind_of(t):
     return None
 
 
+# Argument binding of the package's functions has its own messages (the
+# frame's); the twins are plain Python functions.  The binding rules
+# themselves are checked by the tests: here a binding error counts as one.
+_binding = re.compile(r"(takes (exactly |at most |at least |from )?\d+ (positional )?argument"
+                      r"|missing \d+ required|unexpected keyword argument"
+                      r"|multiple values for (keyword )?argument)")
+
+
 def message(exc):
-    return _address.sub("", str(exc))
+    text = _address.sub("", str(exc))
+    if isinstance(exc, TypeError) and _binding.search(text):
+        return "<argument binding>"
+    return text
 
 
 class Run:
