@@ -124,6 +124,15 @@ def message(exc):
     return text
 
 
+def _bare(e):
+    """The exception without its traceback and chain: their frames would keep
+    the operation's objects alive (a twin's frames hold what the C++ does
+    not), and objects must die when a side drops them."""
+    e.__traceback__ = None
+    e.__context__ = e.__cause__ = None
+    return e
+
+
 class Run:
     """One input's run: the two sides and whether they have diverged."""
 
@@ -138,9 +147,9 @@ class Run:
             raise
         except UNSTABLE as e:
             self.diverged = True
-            return ("raised", e)
+            return ("raised", _bare(e))
         except Exception as e:  # noqa: BLE001 - the exception is the outcome
-            return ("raised", e)
+            return ("raised", _bare(e))
 
     def compare(self, what, pkg_fn, twin_fn, pkg_side, twin_side):
         """Runs one operation on both sides and compares the outcomes."""
