@@ -108,12 +108,12 @@ echo "$tag: atheris and the package installed in $((SECONDS - start)) s"
 site=$("$vpy" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 nm -D --defined-only "$preload" | awk '{print $3}' | sort -u >"$work/provided.txt"
 for so in "$site"/tavik/datastructures/*.so; do
+  needed=$(nm -D --undefined-only "$so" | awk '{print $2}' | sort -u)
   for sym in __asan_init __sanitizer_cov_8bit_counters_init; do
-    nm -D --undefined-only "$so" | grep -q " $sym\$" || {
+    grep -qxF "$sym" <<<"$needed" || {
       echo "$tag: $so was built without $sym (not the fuzzing build)" >&2; exit 1; }
   done
-  missing=$(nm -D --undefined-only "$so" | awk '{print $2}' | grep -E '^__(asan|ubsan|sanitizer)' \
-            | sort -u | comm -23 - "$work/provided.txt")
+  missing=$(grep -E '^__(asan|ubsan|sanitizer)' <<<"$needed" | comm -23 - "$work/provided.txt" || true)
   if [ -n "$missing" ]; then
     echo "$tag: $(basename "$preload") lacks what $(basename "$so") needs: $missing" >&2
     exit 1

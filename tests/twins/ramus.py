@@ -4,9 +4,12 @@
 def getslice(obj, start, stop):
     """obj[start:stop] through the mapping subscription, with the package's
     message for an object that has none."""
-    if not hasattr(type(obj), "__getitem__"):
-        raise TypeError("'%.200s' object is unsliceable" % type(obj).__name__)
-    return obj[start:stop]
+    try:
+        return obj[start:stop]
+    except TypeError:
+        if not hasattr(type(obj), "__getitem__"):
+            raise TypeError("'%.200s' object is unsliceable" % type(obj).__name__) from None
+        raise
 
 
 class Ramus:
