@@ -73,7 +73,9 @@ class FSide(Side):
 
 
 def key_spec(fdp):
-    k = fdp.ConsumeIntInRange(0, len(KEYS) + 3)
+    k = fdp.ConsumeIntInRange(0, 2 * len(KEYS) + 3)
+    if k >= len(KEYS) + 4:
+        return ("k", KEYS[k - len(KEYS) - 4])
     if k < len(KEYS):
         return ("k", KEYS[k])
     if k == len(KEYS):
@@ -86,7 +88,9 @@ def key_spec(fdp):
 
 
 def value_spec(fdp, depth=0):
-    v = fdp.ConsumeIntInRange(0, 9 if depth < 3 else 3)
+    v = fdp.ConsumeIntInRange(0, 12 if depth < 3 else 3)
+    if v >= 10:
+        v = 0
     if v == 0:
         return ("k", fdp.ConsumeIntInRange(-2, 5))
     if v == 1:

@@ -57,10 +57,10 @@ ACTIONS = [act_clear, act_order, act_data, act_drop, act_reverse]
 
 def key(fdp, side_box):
     """A key spec: an index into KEYS, an unhashable list, or a hostile key."""
-    k = fdp.ConsumeIntInRange(0, len(KEYS) + 2)
-    if k < len(KEYS):
-        return ("k", KEYS[k])
-    if k == len(KEYS):
+    k = fdp.ConsumeIntInRange(0, 2 * len(KEYS) + 1)
+    if k < 2 * len(KEYS):
+        return ("k", KEYS[k % len(KEYS)])
+    if k == 2 * len(KEYS):
         return ("list",)
     return ("h", fdp.ConsumeIntInRange(0, 3), fdp.ConsumeIntInRange(0, len(ACTIONS) - 1))
 
@@ -70,9 +70,9 @@ def value(fdp):
 
 
 def position(fdp):
-    p = fdp.ConsumeIntInRange(0, len(POSITIONS))
-    if p < len(POSITIONS):
-        return ("k", POSITIONS[p])
+    p = fdp.ConsumeIntInRange(0, 2 * len(POSITIONS))
+    if p < 2 * len(POSITIONS):
+        return ("k", POSITIONS[p % len(POSITIONS)])
     return ("h", fdp.ConsumeIntInRange(-3, 3), fdp.ConsumeIntInRange(0, len(ACTIONS) - 1))
 
 
