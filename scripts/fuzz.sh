@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Coverage-guided fuzzing of every fuzz target on the Clang fuzzing build:
 #   scripts/fuzz.sh [seconds-per-target]      (default 60)
+#   FUZZ_TARGETS="diff_rankmap logic_str" scripts/fuzz.sh 60   (only those)
 #
 # The compiler is the newest clang-NN that apt offers (as scripts/compilers.sh
 # finds it), installed with its compiler-rt runtimes (libclang-rt-NN-dev) when
@@ -131,6 +132,9 @@ summary=()
 cd "$repo/fuzz"
 for entry in "${targets[@]}"; do
   IFS=: read -r name script dict <<<"$entry"
+  if [ -n "${FUZZ_TARGETS:-}" ] && ! grep -qxF "$name" <<<"${FUZZ_TARGETS// /$'\n'}"; then
+    continue
+  fi
   read -r -a cmd <<<"$script"
   log=$work/$name.log
   corpus=$work/corpus/$name
@@ -178,4 +182,4 @@ if [ "${#failed[@]}" -ne 0 ]; then
   echo "$tag: failures: ${failed[*]} (inputs under ${artifacts#$repo/})" >&2
   exit 1
 fi
-echo "$tag: all ${#targets[@]} targets ran $seconds s each without a finding"
+echo "$tag: all ${#summary[@]} targets ran $seconds s each without a finding"
