@@ -7,53 +7,16 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The plain-Python twins of the package's classes live with the tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 
 from harness import Table  # noqa: E402
 
 from tavik.datastructures.logic import And, Not, Or, logic_str  # noqa: E402
+from twins.logic import And as PAnd, Not as PNot, Or as POr  # noqa: E402
 
 PATTERNS = ("^ab", "c.d", "x?y$")
 ITEM = "abc-dxy"
-
-
-class PlainLogic:
-    """The string form written in plain Python, for comparison."""
-
-    def __init__(self, *expressions):
-        self.expressions = []
-        for obj in expressions:
-            if isinstance(obj, str):
-                obj = re.compile(obj)
-            elif not callable(obj):
-                raise TypeError("Expression only accepts str and callable. Got: %s (%s)"
-                                % (obj, type(obj)))
-            self.expressions.append(obj)
-
-    def __str__(self):
-        parts = []
-        for e in self.expressions:
-            if callable(e):
-                parts.append(repr(e))
-            else:
-                parts.append("'%s'" % e.pattern)
-        return "%s(%s)" % (type(self).__name__, ", ".join(parts))
-
-    __repr__ = __str__
-
-    def __call__(self):
-        raise NotImplementedError
-
-
-class PAnd(PlainLogic):
-    pass
-
-
-class POr(PlainLogic):
-    pass
-
-
-class PNot(PlainLogic):
-    pass
 
 
 def tree(a, o, n, depth):
@@ -93,8 +56,7 @@ def main():
               "[f for f if callable(f)]", lambda: [f for f in (fn,) if callable(f)])
 
     ours, plain = tree(And, Or, Not, 30), tree(PAnd, POr, PNot, 30)
-    assert str(ours).replace("And", "PAnd").replace("Or", "POr").replace("Not", "PNot") \
-        == str(plain)
+    assert str(ours) == str(plain)
     t.compare("str(tree of 31 nodes)", lambda: str(ours),
               "plain-Python __str__", lambda: str(plain))
     flat, pflat = And(*("p%d" % i for i in range(50))), PAnd(*("p%d" % i for i in range(50)))

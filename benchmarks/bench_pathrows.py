@@ -4,13 +4,15 @@
 """
 import os
 import sys
-from collections.abc import MutableMapping
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The plain-Python twins of the package's classes live with the tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 
 from harness import Table  # noqa: E402
 
 from tavik.datastructures.pathrows import PathRows  # noqa: E402
+from twins.pathrows import PathRows as PlainRows  # noqa: E402
 
 
 def nested(leaves, fanout=10):
@@ -20,27 +22,13 @@ def nested(leaves, fanout=10):
     return {f"k{i}": nested(leaves // fanout, fanout) for i in range(fanout)}
 
 
-def py_flatten(indict, path=()):
-    for key, value in indict.items():
-        if isinstance(value, MutableMapping) and value:
-            yield from py_flatten(value, path + (key,))
-        else:
-            yield (path + (key,), value)
+# The plain-Python twin's walk and rebuild, on plain lists of rows.
+def py_flatten(indict):
+    return PlainRows.__flatten__(indict)
 
 
 def py_rebuild(rows):
-    ret = {}
-    for path, obj in rows:
-        ptr = ret
-        keys = list(path)
-        while keys:
-            k = keys.pop(0)
-            if keys:
-                ptr[k] = ptr.get(k, {})
-                ptr = ptr[k]
-            else:
-                ptr[k] = obj
-    return ret
+    return PlainRows.reconstruct(rows)
 
 
 def main():

@@ -7,36 +7,13 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The plain-Python twins of the package's classes live with the tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 
 from harness import Table  # noqa: E402
 
 from tavik.datastructures.ramus import Ramus  # noqa: E402
-
-
-class PlainRamus:
-    def __init__(self, name, children=None):
-        if not children:
-            children = []
-        self.name = name
-        self.children = children
-
-    def add_child(self, item):
-        self.children.append(item)
-
-    def __str__(self):
-        result = self.name
-        if not self.children:
-            return result
-        for child in self.children[:-1]:
-            lines = str(child).split("\n")
-            result += "\n|-- " + str(lines[0])
-            for line in lines[1:]:
-                result += "\n|   " + str(line)
-        lines = str(self.children[-1]).split("\n")
-        result += "\n`-- " + str(lines[0])
-        for line in lines[1:]:
-            result += "\n    " + str(line)
-        return result
+from twins.ramus import Ramus as PlainRamus  # noqa: E402
 
 
 def wide(cls, n):

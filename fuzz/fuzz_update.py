@@ -46,7 +46,9 @@ def test_one_input(data):
     if mode == "rankmap":
         check_rankmap(target)
     repr(target)
-    list(target.items())
+    # An entry named "items" hides the method in attribute form (FieldBag):
+    # the dict's own items, as for any key.
+    list(dict.items(target) if mode == "fieldbag" else target.items())
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ from tavik.datastructures.pathrows import DictItem, PathRows
 from tavik.datastructures.ramus import Ramus
 from tavik.datastructures.rankmap import RankMap
 from tavik.datastructures.wispseq import WispSeq
+from twins.ramus import Ramus as PyRamus  # the tree node in plain Python, for comparison
 
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 
@@ -225,14 +226,6 @@ def test_rankmap_key_objects_stay_shared_between_data_and_order(round_trip):
 
 
 # --- Ramus -------------------------------------------------------------------
-
-class PyRamus:
-    """The tree node written in plain Python, for comparison."""
-
-    def __init__(self, name, children=None):
-        self.name = name
-        self.children = children or []
-
 
 @pytest.mark.parametrize("round_trip", ALL)
 def test_ramus_trees_round_trip_like_a_plain_python_node(round_trip):

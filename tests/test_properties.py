@@ -14,6 +14,7 @@ from tavik.datastructures.pathrows import DictItem, PathRows
 from tavik.datastructures.ramus import Ramus
 from tavik.datastructures.rankmap import RankMap
 from tavik.datastructures.wispseq import WispSeq
+from twins.pathrows import PathRows as TwinRows
 
 # Hypothesis keeps bounded process-wide caches (generated strategies and
 # examples) that go on filling for many rounds: the per-round growth shrinks
@@ -315,12 +316,8 @@ nested_dicts = st.dictionaries(path_keys, st.recursive(
     max_leaves=12), max_size=4)
 
 
-def depth_first(d, path=()):
-    for key, value in d.items():
-        if isinstance(value, dict) and value:
-            yield from depth_first(value, path + (key,))
-        else:
-            yield path + (key,), value
+# The depth-first walk of the plain-Python twin: the rows a PathRows holds.
+depth_first = TwinRows.__flatten__
 
 
 @settings(max_examples=150)
@@ -329,6 +326,7 @@ def test_pathrows_rebuild_and_order(d):
     rows = PathRows(d)
     assert rows.reconstruct() == d
     assert rows == list(depth_first(d))
+    assert rows.reconstruct() == TwinRows(d).reconstruct()
     for row, (_, value) in zip(rows, depth_first(d), strict=True):
         assert type(row) is DictItem and row.value is value
 

@@ -10,33 +10,9 @@ from hypothesis import strategies as st
 
 import tavik.datastructures.ramus as ramus
 from tavik.datastructures.ramus import Ramus
+from twins.ramus import Ramus as Reference  # the same node in plain Python, the yardstick
 
 STR_ENTRY = "tavik.datastructures.ramus.Ramus.__str__"
-
-
-class Reference:
-    """The same node written out in plain Python, as the yardstick."""
-
-    def __init__(self, name, children=None):
-        if not children:
-            children = []
-        self.name = name
-        self.children = children
-
-    def __str__(self):
-        result = self.name
-        if not self.children:
-            return result
-        for child in self.children[:-1]:
-            lines = str(child).split("\n")
-            result += "\n|-- " + str(lines[0])
-            for line in lines[1:]:
-                result += "\n|   " + str(line)
-        lines = str(self.children[-1]).split("\n")
-        result += "\n`-- " + str(lines[0])
-        for line in lines[1:]:
-            result += "\n    " + str(line)
-        return result
 
 
 def chain(depth, cls=Ramus):

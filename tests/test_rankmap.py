@@ -227,12 +227,30 @@ def test_insert_positions(abc, position, expected):
     assert abc["d"] == 4
 
 
-@pytest.mark.parametrize("key", ["a", (1, 2), (1,), ("x", "y", "z")])
-def test_insert_of_present_key_names_the_key(key):
+@pytest.mark.parametrize("key, message", [
+    ("a", "a already exist in Report"),
+    ((1,), "1 already exist in Report"),       # a 1-tuple formats its element
+    ((("x", "y"),), "('x', 'y') already exist in Report"),
+])
+def test_insert_of_present_key_names_the_key(key, message):
     m = RankMap([(key, 0)])
     with pytest.raises(KeyError) as info:
         m.insert(key, 1, 0)
-    assert info.value.args == ("%s already exist in Report" % (key,),)
+    assert info.value.args == (message,)
+    assert m.items() == [(key, 0)]
+
+
+@pytest.mark.parametrize("key", [(1, 2), ("x", "y", "z"), ()])
+def test_insert_of_present_tuple_key_is_the_format_arguments(key):
+    # "%s already exist in Report" % key: a longer (or empty) tuple key makes
+    # the formatting itself fail, as the % operator does.
+    m = RankMap([(key, 0)])
+    with pytest.raises(TypeError) as info:
+        m.insert(key, 1, 0)
+    try:
+        "%s already exist in Report" % key
+    except TypeError as e:
+        assert str(info.value) == str(e)
     assert m.items() == [(key, 0)]
 
 

@@ -463,8 +463,8 @@ Ref RankMap_insert(Args a) {
     {
         Ref order = frame::getattr(self, n_order);
         if (order_contains(order.get(), key)) {
-            Ref args = frame::own(PyTuple_Pack(1, key));
-            Ref msg = frame::format(n_exists_fmt.get(), args.get());
+            // "..." % key: a tuple key is the argument tuple itself
+            Ref msg = frame::format(n_exists_fmt.get(), key);
             frame::raise(PyExc_KeyError, msg.get());
         }
     }
