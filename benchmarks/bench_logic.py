@@ -8,12 +8,15 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # The plain-Python twins of the package's classes live with the tests.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+sys.path.insert(
+    0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 
 from harness import Table  # noqa: E402
+from twins.logic import And as PAnd  # noqa: E402
+from twins.logic import Not as PNot
+from twins.logic import Or as POr
 
 from tavik.datastructures.logic import And, Not, Or, logic_str  # noqa: E402
-from twins.logic import And as PAnd, Not as PNot, Or as POr  # noqa: E402
 
 PATTERNS = ("^ab", "c.d", "x?y$")
 ITEM = "abc-dxy"

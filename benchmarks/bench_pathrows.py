@@ -7,12 +7,13 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # The plain-Python twins of the package's classes live with the tests.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+sys.path.insert(
+    0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 
 from harness import Table  # noqa: E402
+from twins.pathrows import PathRows as PlainRows  # noqa: E402
 
 from tavik.datastructures.pathrows import PathRows  # noqa: E402
-from twins.pathrows import PathRows as PlainRows  # noqa: E402
 
 
 def nested(leaves, fanout=10):

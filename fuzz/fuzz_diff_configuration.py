@@ -14,15 +14,15 @@ import os
 import tempfile
 
 import atheris
-
+import twins.configuration as twin  # noqa: E402
 from _diff import Run, Side, pick, run
 
 import tavik.datastructures.configuration as pkg  # noqa: E402
-import twins.configuration as twin  # noqa: E402
 
 INI_TOKENS = ["[", "]", "[DEFAULT]", "[s]", "[a.b]", "[a]", "[t]", "\n", "\n", "\n", "=", " = ",
               "x", "y", "Name", "a.b", "k: v", "# c", "; c", "%(x)s", "%", "1", "-7", "1.5",
-              "true", "False", "007", " ", "\t", "v", "[s]\nx = 1\n", "x = 2\n", "[DEFAULT]\nx = 1\n"]
+              "true", "False", "007", " ", "\t", "v", "[s]\nx = 1\n", "x = 2\n",
+              "[DEFAULT]\nx = 1\n"]
 YAML_TOKENS = ["a:", "b:", "a.b:", "  ", "\n", "\n", "- ", "1", "true", "1.5", "null", "'x'",
                "{", "}", "[", "]", ", ", ": ", "&r ", "*r", "!!str ", "---", "x", "c: 3\n",
                "a:\n  b: 1\n", "? ", "\"q\"", "~", "[[1, 2]]"]
@@ -114,7 +114,7 @@ def _fresh(v):
 def _copy_check(obj):
     c = obj.copy()
     # The copy's levels are new objects: changing one leaves the original.
-    for k, v in list(dict.items(c)):
+    for _k, v in list(dict.items(c)):
         if isinstance(v, dict):
             dict.__setitem__(v, "copied", 1)
     return c, obj

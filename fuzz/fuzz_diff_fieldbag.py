@@ -11,11 +11,10 @@ with mappings, pair sequences, iterators and bad elements, and hostile keys
 and values that change the bag in the middle of an operation.
 """
 import atheris
-
+import twins.fieldbag as twin  # noqa: E402
 from _diff import Run, Side, pick, run
 
 import tavik.datastructures.fieldbag as pkg  # noqa: E402
-import twins.fieldbag as twin  # noqa: E402
 
 
 class S(str):

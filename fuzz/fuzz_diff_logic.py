@@ -24,11 +24,10 @@ import io
 import tokenize
 
 import atheris
-
+import twins.logic as twin  # noqa: E402
 from _diff import Run, Side, pick, register, run
 
 import tavik.datastructures.logic as pkg  # noqa: E402
-import twins.logic as twin  # noqa: E402
 
 register("logic", pkg.BaseLogic, twin.BaseLogic)
 

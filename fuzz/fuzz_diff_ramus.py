@@ -10,11 +10,10 @@ A node inside its own subtree renders until RecursionError, whose depth is
 not fixed: such runs are diverged.
 """
 import atheris
-
+import twins.ramus as twin  # noqa: E402
 from _diff import Run, Side, pick, register, run
 
 import tavik.datastructures.ramus as pkg  # noqa: E402
-import twins.ramus as twin  # noqa: E402
 
 register("ramus", pkg.Ramus, twin.Ramus)
 

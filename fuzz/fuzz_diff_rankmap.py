@@ -9,11 +9,10 @@ kind, subclasses, and hostile keys, values and positions that change `_data`
 or `_order` in the middle of an operation.
 """
 import atheris
-
+import twins.rankmap as twin  # noqa: E402
 from _diff import Run, Side, pick, register, run
 
 import tavik.datastructures.rankmap as pkg  # noqa: E402
-import twins.rankmap as twin  # noqa: E402
 
 
 class PkgSub(pkg.RankMap):

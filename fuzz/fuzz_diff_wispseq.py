@@ -20,11 +20,10 @@ documented algorithm lets weakref.ref's TypeError through.  Probes here use
 weakly referable objects only; writers still get the others.
 """
 import atheris
-
+import twins.wispseq as twin  # noqa: E402
 from _diff import Run, Side, pick, register, run
 
 import tavik.datastructures.wispseq as pkg  # noqa: E402
-import twins.wispseq as twin  # noqa: E402
 
 
 class PkgSub(pkg.WispSeq):

@@ -5,6 +5,7 @@ import pickle
 import re
 
 import pytest
+from twins.ramus import Ramus as PyRamus  # the tree node in plain Python, for comparison
 
 from tavik.datastructures.configuration import Configuration
 from tavik.datastructures.fieldbag import FieldBag, NestedFieldBag
@@ -13,7 +14,6 @@ from tavik.datastructures.pathrows import DictItem, PathRows
 from tavik.datastructures.ramus import Ramus
 from tavik.datastructures.rankmap import RankMap
 from tavik.datastructures.wispseq import WispSeq
-from twins.ramus import Ramus as PyRamus  # the tree node in plain Python, for comparison
 
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 

@@ -7,6 +7,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
+from twins.pathrows import PathRows as TwinRows
 
 from tavik.datastructures.fieldbag import NestedFieldBag
 from tavik.datastructures.logic import And, BaseLogic, Not, Or, logic_str
@@ -14,7 +15,6 @@ from tavik.datastructures.pathrows import DictItem, PathRows
 from tavik.datastructures.ramus import Ramus
 from tavik.datastructures.rankmap import RankMap
 from tavik.datastructures.wispseq import WispSeq
-from twins.pathrows import PathRows as TwinRows
 
 # Hypothesis keeps bounded process-wide caches (generated strategies and
 # examples) that go on filling for many rounds: the per-round growth shrinks

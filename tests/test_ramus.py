@@ -7,10 +7,10 @@ import traceback
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from twins.ramus import Ramus as Reference  # the same node in plain Python, the yardstick
 
 import tavik.datastructures.ramus as ramus
 from tavik.datastructures.ramus import Ramus
-from twins.ramus import Ramus as Reference  # the same node in plain Python, the yardstick
 
 STR_ENTRY = "tavik.datastructures.ramus.Ramus.__str__"
 

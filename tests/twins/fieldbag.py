@@ -76,8 +76,9 @@ class NestedFieldBag(FieldBag, MutableMapping):
             source = ()
         for item in itertools.chain(source, kwargs.items()):
             if len(item) != 2:
-                raise TypeError("cannot convert dictionary update sequence element #%s to a sequence"
-                                % source.index(item))
+                raise TypeError(
+                    "cannot convert dictionary update sequence element #%s to a sequence"
+                    % source.index(item))
             key, value = item
             if isinstance(value, Mapping):
                 setdefault = self.setdefault
