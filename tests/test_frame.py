@@ -116,8 +116,9 @@ def test_second_interpreter_is_refused():
         from test_frame import _legacy_subinterpreter
         mod, interp = _legacy_subinterpreter()
         try:
-            mod.run_string(interp, {script!r})
-            print("refused")
+            # 3.13 returns the failure instead of raising it.
+            if mod.run_string(interp, {script!r}) is None:
+                print("refused")
         finally:
             mod.destroy(interp)
     """)
