@@ -116,8 +116,40 @@ def test_second_interpreter_is_refused():
         from test_frame import _legacy_subinterpreter
         mod, interp = _legacy_subinterpreter()
         try:
+            # 3.13 returns the failure instead of raising it.
+            if mod.run_string(interp, {script!r}) is None:
+                print("refused")
+        finally:
+            mod.destroy(interp)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.stdout.strip() == "refused", out.stderr
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="isolated subinterpreters: 3.12+")
+def test_isolated_subinterpreter_refuses_the_import():
+    # The modules declare that they do not support several interpreters, so
+    # an isolated subinterpreter refuses them before the module's own check.
+    script = textwrap.dedent("""
+        try:
+            import tavik.datastructures.fieldbag
+        except ImportError as e:
+            ok = "does not support loading in subinterpreters" in str(e)
+            print("refused" if ok else repr(e), flush=True)
+        else:
+            print("imported", flush=True)
+    """)
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path[:0] = {sys.path!r}
+        try:
+            import _interpreters as mod  # 3.13
+        except ImportError:
+            import _xxsubinterpreters as mod  # 3.12
+        interp = mod.create()
+        try:
+            mod.run_string(interp, "import sys; sys.path[:0] = " + repr(sys.path))
             mod.run_string(interp, {script!r})
-            print("refused")
         finally:
             mod.destroy(interp)
     """)

@@ -359,7 +359,7 @@ bool same_token(PyObject* a, PyObject* b) {
 // type itself and runs no user code.
 bool plain_class_attribute(PyTypeObject* t) {
     return t == &PyDict_Type || (t->tp_getattro == PyObject_GenericGetAttr &&
-                                 _PyType_Lookup(t, n_class.get()) == g_class_descr);
+                                 compat::type_lookup(t, n_class.get()) == g_class_descr);
 }
 
 struct AnswerKey {

@@ -162,9 +162,7 @@ Ref BaseLogic_call(Args) { frame::raise_type(PyExc_NotImplementedError); }
 // quote, no backslash, no line break, no NUL and no lone surrogate (which
 // no source text can hold).
 bool quotable(PyObject* text) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(text) < 0) frame::fail();
-#endif
+    if (compat::str_ready(text) < 0) frame::fail();
     const int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
@@ -195,11 +193,11 @@ Name n_empty("");
 bool own_string_form(PyObject* o) {
     {
         PyTypeObject* t = Py_TYPE(o);
-        Ref mro = Ref::borrow(t->tp_mro);
+        Ref mro = Ref::borrow(compat::type_mro(t));
         if (!frame::is_impl(frame::mro_lookup(t, n_repr.get()), BaseLogic_repr)) return false;
     }
     PyTypeObject* t = Py_TYPE(o);
-    Ref mro = Ref::borrow(t->tp_mro);
+    Ref mro = Ref::borrow(compat::type_mro(t));
     return frame::is_impl(frame::mro_lookup(t, n_str.get()), BaseLogic_str);
 }
 

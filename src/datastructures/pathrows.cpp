@@ -145,20 +145,18 @@ bool dictitem_new_unchanged() {
     if (!func) frame::fail();
     Py_DECREF(func);  // still held by the staticmethod
     if (func != g_new_func || PyFunction_GET_CODE(func) != g_new_code) return false;
-#if PY_VERSION_HEX < 0x030C0000
     // Before 3.12 a dictionary carries a version that every change to it
     // renews: the namespace entry is known unchanged while it keeps the
     // version it had when `_tuple_new` was last found to be tuple.__new__.
     static uint64_t checked_version = 0;
-    const uint64_t version = reinterpret_cast<PyDictObject*>(g_new_globals)->ma_version_tag;
-    if (PyDict_CheckExact(g_new_globals) && checked_version && version == checked_version)
+    const uint64_t version = compat::dict_version(g_new_globals);
+    if (compat::has_dict_version && PyDict_CheckExact(g_new_globals) && checked_version &&
+        version == checked_version)
         return true;
-#endif
     PyObject* tn = PyDict_GetItemWithError(g_new_globals, n_tuple_new.get());
     if (!tn && PyErr_Occurred()) frame::fail();
-#if PY_VERSION_HEX < 0x030C0000
-    checked_version = tn == g_tuple_new && PyDict_CheckExact(g_new_globals) ? version : 0;
-#endif
+    if (compat::has_dict_version)
+        checked_version = tn == g_tuple_new && PyDict_CheckExact(g_new_globals) ? version : 0;
     return tn == g_tuple_new;
 }
 
@@ -166,18 +164,13 @@ bool dictitem_unchanged(PyObject* cls) {
     if (cls != g_dictitem || Py_TYPE(cls) != &PyType_Type) return false;
     static frame::TypeCache<bool> unchanged;
     return unchanged.get(reinterpret_cast<PyTypeObject*>(cls), [&](PyTypeObject* t) {
-#if PY_VERSION_HEX >= 0x030C0000
-        const bool versioned = t->tp_version_tag != 0;
-#else
-        const bool versioned = PyType_HasFeature(t, Py_TPFLAGS_VALID_VERSION_TAG);
-#endif
-        if (!versioned) {
+        if (!compat::type_version_valid(t)) {
             // An attribute lookup gives the type a version tag again (after
             // its creation or a change), so that the answer can be kept.
             Ref probe = frame::getattr(cls, n_new);
         }
         if (t->tp_init != PyBaseObject_Type.tp_init) return false;
-        PyObject* nw = PyDict_GetItemWithError(t->tp_dict, n_new.get());
+        PyObject* nw = PyDict_GetItemWithError(compat::type_dict(t), n_new.get());
         if (!nw && PyErr_Occurred()) frame::fail();
         return nw == g_dictitem_new;
     }) && dictitem_new_unchanged();
@@ -188,13 +181,12 @@ bool dictitem_unchanged(PyObject* cls) {
 // dictionary ever had), so the value found in the module namespace is reused
 // while the namespace keeps the version it had before that lookup.
 Ref dictitem_global() {
-#if PY_VERSION_HEX < 0x030C0000
     static PyObject* seen_ns = nullptr;
     static uint64_t seen_version = 0;
     static PyObject* seen_value = nullptr;  // borrowed: held by the namespace
-    PyObject* ns = frame::module_globals();
+    PyObject* ns = compat::has_dict_version ? frame::module_globals() : nullptr;
     if (ns && PyDict_CheckExact(ns)) {
-        const uint64_t version = reinterpret_cast<PyDictObject*>(ns)->ma_version_tag;
+        const uint64_t version = compat::dict_version(ns);
         if (seen_value && ns == seen_ns && version == seen_version)
             return Ref::borrow(seen_value);
         seen_value = nullptr;
@@ -207,7 +199,6 @@ Ref dictitem_global() {
         }
         if (PyErr_Occurred()) frame::fail();
     }
-#endif
     return frame::global(n_DictItem);
 }
 
@@ -408,7 +399,7 @@ Ref PathRows_init(Args a) {
             frame::check(PyList_Type.tp_init(self, args, nullptr));
             return frame::none();
         }
-        super_call(a, n_init, reinterpret_cast<PyTupleObject*>(args)->ob_item,
+        super_call(a, n_init, PySequence_Fast_ITEMS(args),
                    static_cast<size_t>(PyTuple_GET_SIZE(args)));
         return frame::none();
     }
@@ -633,7 +624,7 @@ void body(frame::Body& b) {
         b.set("DictItem", cls.get());
         if (PyType_Check(cls.get()) && !g_dictitem) {
             PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls.get());
-            PyObject* nw = PyDict_GetItemWithError(t->tp_dict, n_new.get());
+            PyObject* nw = PyDict_GetItemWithError(compat::type_dict(t), n_new.get());
             if (!nw && PyErr_Occurred()) frame::fail();
             if (nw && PyType_IsSubtype(t, &PyTuple_Type) && Py_TYPE(nw) == &PyStaticMethod_Type)
                 remember_dictitem(cls.get(), nw);

@@ -194,11 +194,7 @@ const char kBar[] = "|   ";
 const char kLastBranch[] = "`-- ";
 const char kBlank[] = "    ";
 
-#if PY_VERSION_HEX < 0x030C0000
-inline void ready(PyObject* u) { frame::check(PyUnicode_READY(u)); }
-#else
-inline void ready(PyObject*) {}
-#endif
+inline void ready(PyObject* u) { frame::check(compat::str_ready(u)); }
 
 // One line: the enclosing continuations, `lead`, then u[start:start+n].
 void put_line(Render& r, const char* lead, PyObject* u, Py_ssize_t start, Py_ssize_t n) {
@@ -270,7 +266,7 @@ PyObject* own_renderer(PyObject* child) {
     // A key of a class namespace may be a str subclass whose __eq__ runs
     // during the lookup and replaces the bases (so the method order) or the
     // child's class: the order being walked, and the types in it, are held.
-    Ref mro = Ref::borrow(t->tp_mro);
+    Ref mro = Ref::borrow(compat::type_mro(t));
     PyObject* f = type_str_attr(t);
     return frame::is_impl(f, Ramus_str) ? f : nullptr;
 }

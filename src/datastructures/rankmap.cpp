@@ -136,10 +136,8 @@ bool inert_key(PyObject* o, int depth = 0) {
 // (their cached hashes differ, or their lengths, kinds or code points do).
 // Returns -1 when the generic comparison must decide.
 inline int str_eq(PyObject* x, PyObject* y, Py_hash_t yhash) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (!PyUnicode_IS_READY(x) || !PyUnicode_IS_READY(y)) return -1;
-#endif
-    Py_hash_t xhash = reinterpret_cast<PyASCIIObject*>(x)->hash;
+    if (!compat::str_is_ready(x) || !compat::str_is_ready(y)) return -1;
+    Py_hash_t xhash = compat::str_cached_hash(x);
     if (xhash != -1 && yhash != -1 && xhash != yhash) return 0;
     Py_ssize_t n = PyUnicode_GET_LENGTH(x);
     if (n != PyUnicode_GET_LENGTH(y)) return 0;
@@ -155,7 +153,7 @@ inline int str_eq(PyObject* x, PyObject* y, Py_hash_t yhash) {
 // path (which may run user code).
 Py_ssize_t list_find(PyObject* lst, PyObject* value, bool* ran_code = nullptr) {
     const bool value_str = PyUnicode_CheckExact(value);
-    const Py_hash_t vhash = value_str ? reinterpret_cast<PyASCIIObject*>(value)->hash : -1;
+    const Py_hash_t vhash = value_str ? compat::str_cached_hash(value) : -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lst); i++) {
         PyObject* item = PyList_GET_ITEM(lst, i);
         if (item == value) return i;

@@ -41,6 +41,9 @@ const char kWispSeqDoc[] =
     "objects die.  A WispSeq cannot be pickled: a pickle would have to keep\n"
     "the objects alive or lose them, so pickle raises TypeError.";
 
+// The type of weakref.ref, taken when the module body runs.
+PyTypeObject* g_weakref_ref = nullptr;
+
 Name n_weakref("weakref");
 Name n_collections("collections");
 Name n_UserList("UserList");
@@ -135,20 +138,12 @@ Ref data_of(PyObject* self) { return frame::getattr(self, n_data); }
 // Entries.
 
 bool is_weakref_ref(PyObject* ref) {
-    return ref == reinterpret_cast<PyObject*>(&_PyWeakref_RefType);
+    return ref == reinterpret_cast<PyObject*>(g_weakref_ref);
 }
 
 // Calls an entry: its referent, or None once it is dead.
 Ref deref(PyObject* entry) {
-    if (PyWeakref_CheckRefExact(entry)) {
-#if PY_VERSION_HEX >= 0x030D0000
-        PyObject* obj;
-        if (PyWeakref_GetRef(entry, &obj) < 0) frame::fail();
-        return obj ? Ref::steal(obj) : frame::none();
-#else
-        return Ref::borrow(PyWeakref_GET_OBJECT(entry));
-#endif
-    }
+    if (PyWeakref_CheckRefExact(entry)) return frame::own(compat::weakref_get(entry));
     return frame::call(entry);
 }
 
@@ -696,7 +691,7 @@ PyObject* wispseq_subscript(PyObject* self, PyObject* index) {
 
 void remember_userlist(PyObject* userlist) {
     if (g_ul.init.func || !PyType_Check(userlist)) return;
-    PyObject* d = reinterpret_cast<PyTypeObject*>(userlist)->tp_dict;
+    PyObject* d = compat::type_dict(reinterpret_cast<PyTypeObject*>(userlist));
     struct {
         Original* slot;
         const char* name;
@@ -720,6 +715,8 @@ void remember_userlist(PyObject* userlist) {
 }
 
 void body(frame::Body& b) {
+    g_weakref_ref = compat::weakref_ref_type();
+    if (!g_weakref_ref) frame::fail();
     b.import("weakref");
     b.import("collections");
     Ref collections = frame::global(n_collections);

@@ -8,8 +8,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <frameobject.h>
-
 namespace frame {
 
 PyObject* Name::get() {
@@ -166,55 +164,18 @@ void raise_type(PyObject* type, Loc loc) {
 // ---------------------------------------------------------------------------
 // Handled exceptions.
 Caught::Caught() {
-#if PY_VERSION_HEX >= 0x030C0000
-    value_ = Ref::steal(PyErr_GetRaisedException());
-#else
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb && v) PyException_SetTraceback(v, tb);
-    Py_XDECREF(t);
-    Py_XDECREF(tb);
-    value_ = Ref::steal(v);
-#endif
-#if PY_VERSION_HEX >= 0x030B0000
-    prev_ = PyErr_GetHandledException();
-    PyErr_SetHandledException(value_.get());
-#else
-    PyErr_GetExcInfo(&prev_type_, &prev_, &prev_tb_);
-    if (value_) {
-        PyObject* tb = PyException_GetTraceback(value_.get());
-        PyObject* t = reinterpret_cast<PyObject*>(Py_TYPE(value_.get()));
-        Py_INCREF(t);
-        PyErr_SetExcInfo(t, value_.new_ref(), tb);
-    } else {
-        PyErr_SetExcInfo(nullptr, nullptr, nullptr);
-    }
-#endif
+    value_ = Ref::steal(compat::take_raised());
+    prev_.replace_with(value_.get());
 }
 
-Caught::~Caught() {
-#if PY_VERSION_HEX >= 0x030B0000
-    PyErr_SetHandledException(prev_);
-    Py_XDECREF(prev_);
-#else
-    PyErr_SetExcInfo(prev_type_, prev_, prev_tb_);
-#endif
-}
+Caught::~Caught() { prev_.restore(); }
 
 bool Caught::matches(PyObject* type) const {
     return value_ && PyErr_GivenExceptionMatches(value_.get(), type);
 }
 
 void Caught::reraise(Loc loc) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(value_.new_ref());
-#else
-    PyObject* v = value_.get();
-    PyObject* t = reinterpret_cast<PyObject*>(Py_TYPE(v));
-    Py_INCREF(t);
-    PyErr_Restore(t, value_.new_ref(), PyException_GetTraceback(v));
-#endif
+    compat::set_raised(value_.new_ref());
     fail(loc);
 }
 
@@ -320,10 +281,7 @@ PyObject* make_entry_frame(PyObject* name, int line) {
     PyFrameObject* f = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
     Py_DECREF(code);
     if (!f) return nullptr;
-#if PY_VERSION_HEX < 0x030B0000
-    f->f_lineno = line;
-    Py_CLEAR(f->f_back);  // the entry stands for itself, not for the caller
-#endif
+    compat::detach_entry_frame(f, line);
     return reinterpret_cast<PyObject*>(f);
 }
 }  // namespace

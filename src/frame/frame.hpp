@@ -55,6 +55,7 @@
 //    Python exception was set; debug builds check this where it is thrown.
 #pragma once
 
+#include "frame/compat.hpp"
 #include "frame/ref.hpp"
 
 #include <initializer_list>
@@ -256,16 +257,7 @@ inline PyObject* mro_lookup(PyTypeObject* type, PyObject* name, PyObject* after 
 // up to date.  Where the interpreter offers it, a type without a tag is given
 // one.  A tag changes whenever an attribute of the type or of a base changes.
 inline unsigned int type_tag(PyTypeObject* type) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (type->tp_version_tag == 0) PyUnstable_Type_AssignVersionTag(type);
-#endif
-#if PY_VERSION_HEX >= 0x030D0000
-    // 3.13 no longer sets Py_TPFLAGS_VALID_VERSION_TAG: a tag of 0 is the
-    // only invalid one.
-    return type->tp_version_tag;
-#else
-    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-#endif
+    return compat::type_version_tag(type);
 }
 
 // Facts about a type (which methods are the package's own, ...) computed once
@@ -481,21 +473,13 @@ Ref format(PyObject* fmt, PyObject* args, Loc loc = Loc::current());  // fmt % a
 // (clean-up, building a traceback entry) runs, and restores it afterwards.
 class ErrorStash {
 public:
-#if PY_VERSION_HEX >= 0x030C0000
-    ErrorStash() : exc_(PyErr_GetRaisedException()) {}
-    ~ErrorStash() { PyErr_SetRaisedException(exc_); }
-#else
-    ErrorStash() { PyErr_Fetch(&t_, &exc_, &tb_); }
-    ~ErrorStash() { PyErr_Restore(t_, exc_, tb_); }
-#endif
+    ErrorStash() { saved_.take(); }
+    ~ErrorStash() { saved_.put_back(); }
     ErrorStash(const ErrorStash&) = delete;
     ErrorStash& operator=(const ErrorStash&) = delete;
 
 private:
-    PyObject* exc_ = nullptr;
-#if PY_VERSION_HEX < 0x030C0000
-    PyObject *t_ = nullptr, *tb_ = nullptr;
-#endif
+    compat::PendingError saved_;
 };
 
 // An `except` block: takes the current exception, makes it the handled one
@@ -514,10 +498,7 @@ public:
 
 private:
     Ref value_;
-    PyObject* prev_ = nullptr;  // the previously handled exception (3.11+)
-#if PY_VERSION_HEX < 0x030B0000
-    PyObject* prev_type_ = nullptr, *prev_tb_ = nullptr;
-#endif
+    compat::HandledError prev_;  // the previously handled exception
 };
 
 // Unpacks `obj` into exactly n values (`a, b = obj`).

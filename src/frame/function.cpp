@@ -465,16 +465,8 @@ Ref super_attr(const Args& a, Name& name, Loc loc) {
 }
 
 PyObject* own_attr_raw(PyTypeObject* type, PyObject* name) {
-#if PY_VERSION_HEX >= 0x030C0000
-    // Static built-in types keep their namespace in the interpreter state.
-    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
-        PyObject* dict = PyType_GetDict(type);
-        PyObject* v = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
-        Py_XDECREF(dict);  // the type keeps its namespace alive
-        return v;
-    }
-#endif
-    return type->tp_dict ? PyDict_GetItemWithError(type->tp_dict, name) : nullptr;
+    PyObject* dict = compat::type_dict(type);
+    return dict ? PyDict_GetItemWithError(dict, name) : nullptr;
 }
 
 PyObject* mro_lookup_raw(PyTypeObject* type, PyObject* name, PyObject* after) {
@@ -482,7 +474,7 @@ PyObject* mro_lookup_raw(PyTypeObject* type, PyObject* name, PyObject* after) {
     // the lookup, and it may replace __bases__ (and so the method order):
     // the tuple being walked is held until the walk ends, as the
     // interpreter's own lookup does.
-    Ref held = Ref::borrow(type->tp_mro);
+    Ref held = Ref::borrow(compat::type_mro(type));
     PyObject* mro = held.get();
     if (!mro) return nullptr;
     Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;

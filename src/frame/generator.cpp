@@ -62,39 +62,16 @@ void drop_delegate(Generator* g) {
 void body_failed(Generator* g, int line) {
     add_traceback(g->name, line);
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* exc = PyErr_GetRaisedException();
-#else
-    PyObject *t, *exc, *tb;
-    PyErr_Fetch(&t, &exc, &tb);
-    PyErr_NormalizeException(&t, &exc, &tb);
-    if (tb) PyException_SetTraceback(exc, tb);
-    Py_XDECREF(t);
-    Py_XDECREF(tb);
-#endif
+    PyObject* exc = compat::take_raised();
     PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* err = PyErr_GetRaisedException();
-#else
-    PyObject *et, *err, *etb;
-    PyErr_Fetch(&et, &err, &etb);
-    PyErr_NormalizeException(&et, &err, &etb);
-    if (etb) PyException_SetTraceback(err, etb);
-    Py_XDECREF(et);
-    Py_XDECREF(etb);
-#endif
+    PyObject* err = compat::take_raised();
     if (!err) {  // could not even make the RuntimeError
         Py_XDECREF(exc);
         return;
     }
     PyException_SetCause(err, Py_NewRef(exc));  // steals
     PyException_SetContext(err, exc);           // steals
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(err);
-#else
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(err))), err,
-                  PyException_GetTraceback(err));
-#endif
+    compat::set_raised(err);
 }
 
 // Finishes the generator after its body returned or failed.
@@ -257,13 +234,7 @@ bool set_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
         return false;
     }
     if (tb && PyException_SetTraceback(value.get(), tb) < 0) return false;
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(value.release());
-#else
-    PyObject* t = reinterpret_cast<PyObject*>(Py_TYPE(value.get()));
-    Py_INCREF(t);
-    PyErr_Restore(t, value.release(), Py_XNewRef(tb));
-#endif
+    compat::set_thrown(value.release(), tb);
     return true;
 }
 

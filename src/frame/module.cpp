@@ -17,7 +17,7 @@ namespace frame {
 namespace {
 const ModuleInfo* g_info = nullptr;
 PyModuleDef g_def;
-PyModuleDef_Slot g_slots[3];
+PyModuleDef_Slot g_slots[3 + compat::module_slots_max];
 int64_t g_interpreter = -1;
 PyObject* g_module = nullptr;   // owned once the body starts
 PyObject* g_globals = nullptr;  // borrowed from g_module
@@ -161,7 +161,20 @@ PyObject* module_def(const ModuleInfo* info) {
         }
         g_slots[0] = {Py_mod_create, reinterpret_cast<void*>(create)};
         g_slots[1] = {Py_mod_exec, reinterpret_cast<void*>(exec)};
-        g_slots[2] = {0, nullptr};
+        // Not for several interpreters (3.12+): a module's state is the
+        // statics of its shared library (above, in the frame's other files
+        // and in every module: cached names, classes, type facts), shared by
+        // the whole process, and a module refuses a second interpreter in
+        // create().  Declaring it lets an isolated subinterpreter refuse the
+        // import before create() runs.
+        // The GIL is used (3.13+): the modules' re-entrancy discipline (see
+        // frame.hpp) assumes that no other thread runs Python code between
+        // two of its steps unless that step called into Python.  On a
+        // free-threaded build, importing one re-enables the GIL with the
+        // interpreter's warning.
+        int n = 2 + compat::module_slots(g_slots + 2, /*multiple_interpreters=*/false,
+                                         /*needs_gil=*/true);
+        g_slots[n] = {0, nullptr};
         g_def = {PyModuleDef_HEAD_INIT,
                  info->short_name,
                  info->doc,

@@ -1,0 +1,324 @@
+// Everything that differs between the interpreter versions the package builds
+// for (CPython 3.10 to 3.13, with 3.14 checked against its headers), and
+// every read of an interpreter struct field that the public API does not
+// cover.  No other source file tests PY_VERSION_HEX or names a private
+// (`_Py...`) symbol or field; tests/test_source_lint.py enforces that.
+//
+// Each entry says what differs, which public API replaces the field read on
+// which version, and why a fast path keeps the read where it does: the
+// functions below are inline and cost what the field read cost before.
+//
+// 3.14, from its headers and What's New (nothing here could be run on it):
+// - PyWeakref_GetObject/PyWeakref_GET_OBJECT are deprecated (removed in
+//   3.15): weakref_get uses PyWeakref_GetRef from 3.13 on.
+// - PyDictObject.ma_version_tag is gone (deprecated since 3.12): dict_version
+//   reads it before 3.12 only.
+// - PyUnicode_READY is a no-op kept for old code: called before 3.12 only.
+// - _PyType_Lookup, PyType_GetDict, PyUnstable_Type_AssignVersionTag,
+//   tp_dict, tp_mro, tp_version_tag and PyASCIIObject.hash are unchanged;
+//   the public getter of a str's cached hash
+//   (PyUnstable_Unicode_GET_CACHED_HASH) only arrives in 3.15, used from
+//   there on.
+// - Py_TPFLAGS_VALID_VERSION_TAG is no longer set (as in 3.13): a tag of 0
+//   is the only invalid one.
+// - PyFrame_New, PyCode_NewEmpty and PyTraceBack_Here, which make the
+//   traceback entries, are unchanged; frame fields are written on 3.10 only.
+// - Py_mod_multiple_interpreters and Py_mod_gil keep their 3.12/3.13 meaning.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+#include <cstdint>
+
+namespace compat {
+
+// ---------------------------------------------------------------------------
+// Exceptions.
+
+// 3.12 keeps the raised exception as one object (PyErr_GetRaisedException /
+// PyErr_SetRaisedException); before, it is a (type, value, traceback)
+// triple that may be unnormalised.
+
+// Takes the raised exception out of the thread state: a new reference to the
+// normalised exception, its traceback attached, or nullptr when none is set.
+inline PyObject* take_raised() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb && v) PyException_SetTraceback(v, tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    return v;
+#endif
+}
+
+// Raises `exc` (stolen), with the traceback it carries.
+inline void set_raised(PyObject* exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc,
+                  PyException_GetTraceback(exc));
+#endif
+}
+
+// Raises `exc` (stolen) as a thrown one: from 3.12 with the traceback it
+// carries, before with `tb` (borrowed, may be nullptr) as the thread state's
+// traceback, as the interpreter's own generator.throw() does on each.
+inline void set_thrown(PyObject* exc, PyObject* tb) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)tb;
+    PyErr_SetRaisedException(exc);
+#else
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, Py_XNewRef(tb));
+#endif
+}
+
+// The raised exception kept aside exactly as the thread state held it
+// (unnormalised before 3.12), to be put back unchanged.
+struct PendingError {
+    PyObject* exc = nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject *type = nullptr, *tb = nullptr;
+#endif
+    void take() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        exc = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type, &exc, &tb);
+#endif
+    }
+    void put_back() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(exc);
+#else
+        PyErr_Restore(type, exc, tb);
+#endif
+    }
+};
+
+// The handled exception (sys.exc_info()): one object from 3.11
+// (PyErr_GetHandledException), a triple before.
+struct HandledError {
+    PyObject* value = nullptr;
+#if PY_VERSION_HEX < 0x030B0000
+    PyObject *type = nullptr, *tb = nullptr;
+#endif
+    // Keeps the current handled exception and makes `exc` (borrowed, may be
+    // nullptr) the handled one.
+    void replace_with(PyObject* exc) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+        value = PyErr_GetHandledException();
+        PyErr_SetHandledException(exc);
+#else
+        PyErr_GetExcInfo(&type, &value, &tb);
+        if (exc) {
+            PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))),
+                             Py_NewRef(exc), PyException_GetTraceback(exc));
+        } else {
+            PyErr_SetExcInfo(nullptr, nullptr, nullptr);
+        }
+#endif
+    }
+    // Makes the kept exception the handled one again.
+    void restore() noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+        PyErr_SetHandledException(value);
+        Py_XDECREF(value);
+#else
+        PyErr_SetExcInfo(type, value, tb);
+#endif
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Traceback entry frames.
+
+// A frame made by PyFrame_New for a traceback entry: before 3.11 it links to
+// the calling frame and its line is the frame's own field, so the line is
+// written and the link dropped (there is no public API for either on 3.10);
+// from 3.11 such a frame has no caller and its line is the code object's
+// first line, which PyCode_NewEmpty set.
+inline void detach_entry_frame(PyFrameObject* f, int line) noexcept {
+#if PY_VERSION_HEX < 0x030B0000
+    f->f_lineno = line;
+    Py_CLEAR(f->f_back);  // the entry stands for itself, not for the caller
+#else
+    (void)f;
+    (void)line;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Types.
+
+// The version tag of a type, or 0 when it has none that the interpreter
+// keeps up to date.  From 3.12 a type without a tag is given one
+// (PyUnstable_Type_AssignVersionTag); 3.13 no longer sets
+// Py_TPFLAGS_VALID_VERSION_TAG and a tag of 0 is the only invalid one.
+// tp_version_tag has no public getter on any version; the read is what
+// makes TypeCache cheap.
+inline unsigned int type_version_tag(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (type->tp_version_tag == 0) PyUnstable_Type_AssignVersionTag(type);
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+    return type->tp_version_tag;
+#else
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
+
+// Whether the type holds a valid version tag now, without giving it one.
+inline bool type_version_valid(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return type->tp_version_tag != 0;
+#else
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+#endif
+}
+
+// The type's own namespace dict, borrowed (kept alive by the type), or
+// nullptr.  PyType_GetDict (3.12+) is the public getter; it returns a new
+// reference, and from 3.12 it is the only way to a static built-in type's
+// namespace, which lives in the interpreter state.  A heap type's namespace
+// is its tp_dict on every version: read directly on the lookup paths.
+inline PyObject* type_dict(PyTypeObject* type) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        PyObject* dict = PyType_GetDict(type);
+        Py_XDECREF(dict);  // the type (or the interpreter) keeps it alive
+        return dict;
+    }
+#endif
+    return type->tp_dict;
+}
+
+// The type's method resolution order (a tuple, borrowed), or nullptr before
+// PyType_Ready.  The public way is the __mro__ attribute, which goes through
+// the metaclass's attribute lookup (user code, and slow): the fast paths
+// need the tuple the interpreter itself walks, so the field is read.
+inline PyObject* type_mro(PyTypeObject* type) noexcept { return type->tp_mro; }
+
+// `name` looked up along the type's method order through the interpreter's
+// attribute cache: borrowed, nullptr when absent (no exception set).  No
+// public API offers the cached lookup on any version (3.10-3.14);
+// frame::mro_lookup_raw is the uncached public-API walk.
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) noexcept {
+    return _PyType_Lookup(type, name);
+}
+
+// ---------------------------------------------------------------------------
+// Strings.
+
+// PyUnicode_READY: needed before 3.12 (legacy strings), a no-op after.
+// Returns -1 with an exception set on failure.
+inline int str_ready(PyObject* s) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_READY(s);
+#else
+    (void)s;
+    return 0;
+#endif
+}
+inline bool str_is_ready(PyObject* s) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_IS_READY(s);
+#else
+    (void)s;
+    return true;
+#endif
+}
+
+// The hash an exact str has cached, or -1 when it has not been computed.
+// PyObject_Hash would compute it (a pass over the text) where the fast
+// comparisons only want to know whether two cached hashes already differ;
+// the public getter PyUnstable_Unicode_GET_CACHED_HASH arrives in 3.15.
+inline Py_hash_t str_cached_hash(PyObject* s) noexcept {
+#if PY_VERSION_HEX >= 0x030F00A1
+    return PyUnstable_Unicode_GET_CACHED_HASH(s);
+#else
+    return reinterpret_cast<PyASCIIObject*>(s)->hash;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Dicts.
+
+// Before 3.12 every dict carries a version that each change renews and that
+// no other dict ever had (ma_version_tag, deprecated in 3.12 and gone in
+// 3.14; dict watchers are the public way to learn of changes since 3.12).
+// dict_version returns 0 where there is none.
+inline constexpr bool has_dict_version = PY_VERSION_HEX < 0x030C0000;
+inline std::uint64_t dict_version(PyObject* d) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+#else
+    (void)d;
+    return 0;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Weak references.
+
+// The type of weakref.ref (borrowed; it is a static type), or nullptr with
+// an exception set.  Found as the type of a plain weak reference, so that
+// nothing names the interpreter's _PyWeakref_RefType.
+inline PyTypeObject* weakref_ref_type() noexcept {
+    static PyTypeObject* type = nullptr;
+    if (!type) {
+        PyObject* probe = PyWeakref_NewRef(reinterpret_cast<PyObject*>(&PyType_Type), nullptr);
+        if (!probe) return nullptr;
+        type = Py_TYPE(probe);
+        Py_DECREF(probe);
+    }
+    return type;
+}
+
+// The referent of a weak reference as a new reference (None once it is
+// dead), or nullptr with an exception set.  PyWeakref_GetRef from 3.13;
+// PyWeakref_GET_OBJECT (borrowed, deprecated in 3.13) before.
+inline PyObject* weakref_get(PyObject* ref) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* obj;
+    if (PyWeakref_GetRef(ref, &obj) < 0) return nullptr;
+    return obj ? obj : Py_NewRef(Py_None);
+#else
+    return Py_NewRef(PyWeakref_GET_OBJECT(ref));
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Module definition slots.
+
+// Slots a module definition declares where the interpreter knows them:
+// Py_mod_multiple_interpreters (3.12+) and Py_mod_gil (3.13+), with the
+// values the caller gives.  Writes at most module_slots_max entries to
+// `out` and returns how many.
+inline constexpr int module_slots_max = 2;
+inline int module_slots(PyModuleDef_Slot* out, bool multiple_interpreters,
+                        bool needs_gil) noexcept {
+    int n = 0;
+#if PY_VERSION_HEX >= 0x030C0000
+    out[n++] = {Py_mod_multiple_interpreters,
+                multiple_interpreters ? Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED
+                                      : Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
+#else
+    (void)multiple_interpreters;
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+    out[n++] = {Py_mod_gil, needs_gil ? Py_MOD_GIL_USED : Py_MOD_GIL_NOT_USED};
+#else
+    (void)needs_gil;
+#endif
+    (void)out;
+    return n;
+}
+
+}  // namespace compat
