@@ -163,8 +163,8 @@ Ref Configuration_setitem(Args a) {
     Ref value = frame::call(typecast.get(), {a[2]});
     if (unbound) {
         // typecast_str may have changed the classes: the facts are re-read.
-        if (unbound.get() == g_nfb_setitem && setitem_facts(Py_TYPE(self), cls).nfb_stores_plain &&
-            !is_dotted(key)) {
+        if (unbound.get() == g_nfb_setitem &&
+            setitem_facts(Py_TYPE(self), cls).nfb_stores_plain && !is_dotted(key)) {
             frame::check(PyDict_SetItem(self, key, value.get()));
         } else {
             frame::call(unbound.get(), {self, key, value.get()});
@@ -339,20 +339,44 @@ void bind_iter_entry_points(frame::Body& b) {
     const char* owner = "iter_entry_points.<locals>.Distribution";
     frame::ClassDef c(b, "Distribution", {base.get()}, kDistributionDoc);
     c.set("__qualname__", frame::unicode(owner).get());
-    c.def({"__init__", {"self", "dist"}, Distribution_init, nullptr, 0, {},
+    c.def({"__init__",
+           {"self", "dist"},
+           Distribution_init,
+           nullptr,
+           0,
+           {},
            "iter_entry_points.<locals>.Distribution.__init__"});
-    c.def({"read_text", {"self", "filename"}, Distribution_read_text, nullptr, 0, {},
+    c.def({"read_text",
+           {"self", "filename"},
+           Distribution_read_text,
+           nullptr,
+           0,
+           {},
            "iter_entry_points.<locals>.Distribution.read_text"});
-    c.def({"locate_file", {"self", "path"}, Distribution_locate_file, nullptr, 0, {},
+    c.def({"locate_file",
+           {"self", "path"},
+           Distribution_locate_file,
+           nullptr,
+           0,
+           {},
            "iter_entry_points.<locals>.Distribution.locate_file"});
-    c.def({"__str__", {"self"}, Distribution_str, nullptr, 0, {},
+    c.def({"__str__",
+           {"self"},
+           Distribution_str,
+           nullptr,
+           0,
+           {},
            "iter_entry_points.<locals>.Distribution.__str__"});
     Ref distribution = c.build();
     // The class belongs to the function, not to the module namespace.
     frame::check(PyDict_DelItemString(b.dict(), "Distribution"));
     Ref closure = frame::own(PyTuple_Pack(2, distribution.get(), entry_points.get()));
-    Ref fn = frame::make_function({"iter_entry_points", {"group", "name"}, iter_entry_points_impl,
-                                   kIterEntryPointsDoc, 0, {Py_None}},
+    Ref fn = frame::make_function({"iter_entry_points",
+                                   {"group", "name"},
+                                   iter_entry_points_impl,
+                                   kIterEntryPointsDoc,
+                                   0,
+                                   {Py_None}},
                                   nullptr, closure.get());
     b.set("iter_entry_points", fn.get());
 }
@@ -382,11 +406,16 @@ void body(frame::Body& b) {
         Py_XSETREF(g_nfb_setitem, base_setitem.new_ref());
         frame::ClassDef c(b, "Configuration", {base.get()});
         c.def({"copy", {"self"}, Configuration_copy, kCopyDoc});
-        c.def({"__setitem__", {"self", "key", "value"}, Configuration_setitem, nullptr,
+        c.def({"__setitem__",
+               {"self", "key", "value"},
+               Configuration_setitem,
+               nullptr,
                frame::SUPER});
         c.def({"load_cfgs", {"self", "*files"}, Configuration_load_cfgs});
         c.def({"load_yamls", {"self", "*files"}, Configuration_load_yamls});
-        c.def({"load_entrypoint", {"self", "group"}, Configuration_load_entrypoint,
+        c.def({"load_entrypoint",
+               {"self", "group"},
+               Configuration_load_entrypoint,
                kLoadEntrypointDoc});
         c.build();
     }

@@ -85,8 +85,8 @@ PyObject* dict_descr(Name& name) { return frame::own_attr(&PyDict_Type, name); }
 struct BagFacts {
     // super() of FieldBag / NestedFieldBag methods reaches dict's own slot
     bool fb_dict_init = false;
-    bool dict_getitem = false, dict_setitem = false, dict_delitem = false,
-         dict_contains = false, nfb_dict_init = false;
+    bool dict_getitem = false, dict_setitem = false, dict_delitem = false, dict_contains = false,
+         nfb_dict_init = false;
     // the type's method when it is a function of the package, else nullptr
     PyObject* getitem = nullptr;
     PyObject* setitem = nullptr;
@@ -119,8 +119,7 @@ inline BagFacts facts(PyTypeObject* type) {
             PyObject* v = frame::mro_lookup(t, n.get());
             if (!v || Py_TYPE(v) != frame::function_type()) return nullptr;
             auto* fn = reinterpret_cast<frame::Function*>(v);
-            return fn->nparams == nparams && !fn->has_varargs && !fn->has_varkw &&
-                           !fn->defaults
+            return fn->nparams == nparams && !fn->has_varargs && !fn->has_varkw && !fn->defaults
                        ? v
                        : nullptr;
         };
@@ -141,8 +140,7 @@ inline BagFacts facts(PyTypeObject* type) {
             g_NestedFieldBag ? frame::mro_lookup(t, n_init.get(), g_NestedFieldBag) : nullptr;
         f.fast_new = f.update && f.fb_dict_init && mine(n_init, NFB_init) &&
                      frame::is_impl(nfb_init_next, FieldBag_init) &&
-                     t->tp_new == PyDict_Type.tp_new &&
-                     t->tp_getattro == PyObject_GenericGetAttr;
+                     t->tp_new == PyDict_Type.tp_new && t->tp_getattro == PyObject_GenericGetAttr;
         f.plain_dict_store = t->tp_setattro == PyObject_GenericSetAttr && g_dict_descr &&
                              frame::mro_lookup(t, n_dict.get()) == g_dict_descr;
         return f;
@@ -162,9 +160,7 @@ PyObject* super_getitem_raw(const Args& a, PyObject* key) {
     }
 }
 
-Ref super_getitem(const Args& a, PyObject* key) {
-    return frame::own(super_getitem_raw(a, key));
-}
+Ref super_getitem(const Args& a, PyObject* key) { return frame::own(super_getitem_raw(a, key)); }
 
 void super_setitem(const Args& a, PyObject* key, PyObject* value) {
     if (facts_of(a).dict_setitem) {
@@ -315,7 +311,8 @@ void call_update(PyObject* level, PyObject* value) {
         frame::is_impl(PyMethod_GET_FUNCTION(meth.get()), NFB_update)) {
         Ref args = frame::own(PyTuple_Pack(1, value));
         Ref kwargs = frame::own(PyDict_New());
-        frame::call_function(PyMethod_GET_FUNCTION(meth.get()), {level, args.get(), kwargs.get()});
+        frame::call_function(PyMethod_GET_FUNCTION(meth.get()),
+                             {level, args.get(), kwargs.get()});
         return;
     }
     frame::call(meth.get(), {value});
@@ -374,8 +371,9 @@ struct AnswerKey {
 // the type's version tag, in the key, changes if that stops being so.
 AnswerKey answer_key(PyTypeObject* t) {
     auto* m = reinterpret_cast<PyTypeObject*>(g_Mapping);
-    AnswerKey k{t, frame::type_tag(t), frame::type_tag(m), frame::type_tag(Py_TYPE(m)),
-                Py_TYPE(m), false};
+    AnswerKey k{
+        t,    frame::type_tag(t), frame::type_tag(m), frame::type_tag(Py_TYPE(m)), Py_TYPE(m),
+        false};
     k.valid = k.type_tag && k.mapping_tag && k.meta_tag;
     return k;
 }

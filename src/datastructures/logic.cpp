@@ -506,9 +506,9 @@ void body(frame::Body& b) {
         const char* doc;
         frame::Impl impl;
     };
-    for (const Sub& s : {Sub{"And", kAndDoc, logic_call<Mode::And>},
-                         Sub{"Or", kOrDoc, logic_call<Mode::Or>},
-                         Sub{"Not", kNotDoc, logic_call<Mode::Not>}}) {
+    for (const Sub& s :
+         {Sub{"And", kAndDoc, logic_call<Mode::And>}, Sub{"Or", kOrDoc, logic_call<Mode::Or>},
+          Sub{"Not", kNotDoc, logic_call<Mode::Not>}}) {
         Ref base = frame::global(n_BaseLogic);
         frame::ClassDef c(b, s.name, {base.get()}, s.doc);
         c.def({"__call__", {"self", "*items"}, s.impl});

@@ -634,9 +634,14 @@ void body(frame::Body& b) {
         frame::ClassDef c(b, "PathRows", {reinterpret_cast<PyObject*>(&PyList_Type)},
                           kPathRowsDoc);
         c.def({"__init__", {"self", "*args"}, PathRows_init, kInitDoc, frame::SUPER});
-        c.def({"__flatten__", {"indict", "path"}, PathRows_flatten, kFlattenDoc, frame::STATIC,
+        c.def({"__flatten__",
+               {"indict", "path"},
+               PathRows_flatten,
+               kFlattenDoc,
+               frame::STATIC,
                {Py_None}});
-        c.def({"__setitem__", {"self", "index", "item"}, PathRows_setitem, nullptr, frame::SUPER});
+        c.def(
+            {"__setitem__", {"self", "index", "item"}, PathRows_setitem, nullptr, frame::SUPER});
         c.def({"append", {"self", "item"}, PathRows_append, kAppendDoc, frame::SUPER});
         c.def({"extend", {"self", "items"}, PathRows_extend, kExtendDoc, frame::SUPER});
         c.def({"insert", {"self", "index", "item"}, PathRows_insert, kInsertDoc, frame::SUPER});

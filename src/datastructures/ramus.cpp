@@ -158,11 +158,14 @@ private:
         char* p = static_cast<char*>(std::malloc(static_cast<size_t>(cap_ ? cap_ : 1) * k));
         if (!p) throw std::bad_alloc();
         if (k == 2) {
-            widen_copy(reinterpret_cast<Py_UCS2*>(p), reinterpret_cast<const Py_UCS1*>(data_), len_);
+            widen_copy(reinterpret_cast<Py_UCS2*>(p), reinterpret_cast<const Py_UCS1*>(data_),
+                       len_);
         } else if (kind_ == 1) {
-            widen_copy(reinterpret_cast<Py_UCS4*>(p), reinterpret_cast<const Py_UCS1*>(data_), len_);
+            widen_copy(reinterpret_cast<Py_UCS4*>(p), reinterpret_cast<const Py_UCS1*>(data_),
+                       len_);
         } else {
-            widen_copy(reinterpret_cast<Py_UCS4*>(p), reinterpret_cast<const Py_UCS2*>(data_), len_);
+            widen_copy(reinterpret_cast<Py_UCS4*>(p), reinterpret_cast<const Py_UCS2*>(data_),
+                       len_);
         }
         std::free(data_);
         data_ = p;
@@ -334,8 +337,7 @@ Ref next_child(Level& L, bool& last) {
                 last = true;
                 return frame::getitem(children.get(), minus_one.get());
             }
-            default:
-                return Ref();
+            default: return Ref();
         }
     }
 }

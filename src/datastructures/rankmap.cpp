@@ -94,7 +94,6 @@ Ref RankMap_iter(Args a);
 // Helpers
 
 
-
 // True when reading `self.<name>` for each name runs no user code: the type
 // uses the generic attribute lookup and defines none of the names, so each
 // read is a plain look-up in the instance dictionary.
@@ -657,8 +656,8 @@ Ref RankMap_update(Args a) {
                 Py_ssize_t len = frame::check_size(PyObject_Size(element.get()));
                 if (len != 2)
                     frame::raisef(PyExc_ValueError, frame::Loc::current(),
-                                  "update sequence element #%zd has length %zd; 2 is required",
-                                  i, len);
+                                  "update sequence element #%zd has length %zd; 2 is required", i,
+                                  len);
                 Ref kv[2];
                 frame::unpack(element.get(), 2, kv);
                 store(self, kv[0].get(), kv[1].get());
@@ -737,8 +736,8 @@ void body(frame::Body& b) {
         c.def({"items", {"self"}, RankMap_items});
         c.def({"clear", {"self"}, RankMap_clear});
         c.def({"copy", {"self"}, RankMap_copy});
-        insert = c.def({"insert", {"self", "key", "value", "position"}, RankMap_insert,
-                        kInsertDoc});
+        insert =
+            c.def({"insert", {"self", "key", "value", "position"}, RankMap_insert, kInsertDoc});
         move = c.def({"move", {"self", "key", "position"}, RankMap_move, kMoveDoc});
         c.def({"keys", {"self"}, RankMap_keys});
         c.def({"values", {"self"}, RankMap_values});
@@ -746,8 +745,12 @@ void body(frame::Body& b) {
         c.def({"__repr__", {"self"}, RankMap_repr});
         c.def({"__len__", {"self"}, RankMap_len});
         c.def({"__eq__", {"self", "other"}, RankMap_eq});
-        c.def({"fromkeys", {"cls", "keys", "value"}, RankMap_fromkeys, nullptr,
-               frame::CLASSMETHOD, {Py_None}});
+        c.def({"fromkeys",
+               {"cls", "keys", "value"},
+               RankMap_fromkeys,
+               nullptr,
+               frame::CLASSMETHOD,
+               {Py_None}});
         // Only insert and move carry docstrings.
         c.def({"__copy__", {"self"}, RankMap_copy_hook});
         c.build();

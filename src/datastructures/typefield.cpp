@@ -62,12 +62,13 @@ PyObject* typefield_descr_get(PyObject* self, PyObject* obj, PyObject* type) {
 }
 
 void body(frame::Body& b) {
-    frame::ClassDef c(b, "TypeFieldDescriptor",
-                      {reinterpret_cast<PyObject*>(&PyBaseObject_Type)}, kDescriptorDoc);
+    frame::ClassDef c(b, "TypeFieldDescriptor", {reinterpret_cast<PyObject*>(&PyBaseObject_Type)},
+                      kDescriptorDoc);
     c.def({"__init__", {"self", "func"}, TFD_init});
     c.def({"__get__", {"self", "obj", "owner"}, TFD_get});
     Ref cls = c.build();
-    frame::install_slot(cls.get(), [](PyTypeObject* t) { t->tp_descr_get = typefield_descr_get; });
+    frame::install_slot(cls.get(),
+                        [](PyTypeObject* t) { t->tp_descr_get = typefield_descr_get; });
     b.set("typefield", cls.get());
 }
 

@@ -89,8 +89,8 @@ struct Original {
 };
 
 struct UserListMethods {
-    Original init, contains, getitem, setitem, append, index, count, pop, insert, extend,
-        remove, sort;
+    Original init, contains, getitem, setitem, append, index, count, pop, insert, extend, remove,
+        sort;
     PyObject* globals = nullptr;  // the namespace of collections
 } g_ul;
 
@@ -98,8 +98,7 @@ struct UserListMethods {
 // code.  `fact` is the caller's own: one per method.  The answer holds until
 // the next call into Python: take it where the method looks super().<name>
 // up.
-bool base_is(const Args& a, Name& name, const Original& original,
-             frame::TypeCache<bool>& fact) {
+bool base_is(const Args& a, Name& name, const Original& original, frame::TypeCache<bool>& fact) {
     if (!original.func) return false;
     const bool found = fact.get(Py_TYPE(a[0]), [&](PyTypeObject*) {
         return frame::super_lookup_raw(a, name.get()) == original.func;
@@ -137,9 +136,7 @@ Ref data_of(PyObject* self) { return frame::getattr(self, n_data); }
 // ---------------------------------------------------------------------------
 // Entries.
 
-bool is_weakref_ref(PyObject* ref) {
-    return ref == reinterpret_cast<PyObject*>(g_weakref_ref);
-}
+bool is_weakref_ref(PyObject* ref) { return ref == reinterpret_cast<PyObject*>(g_weakref_ref); }
 
 // Calls an entry: its referent, or None once it is dead.
 Ref deref(PyObject* entry) {
@@ -401,7 +398,8 @@ Ref WispSeq_add(Args a) {
     PyObject* item = a[1];
     Ref cls = frame::global(n_WispSeq);
     if (!frame::isinstance(item, cls.get())) {
-        Ref fmt = frame::unicode("can only concatenante WispSeq (not \"{value_type}\") to WispSeq");
+        Ref fmt =
+            frame::unicode("can only concatenante WispSeq (not \"{value_type}\") to WispSeq");
         Ref format = frame::getattr(fmt.get(), n_format);
         Ref item_type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(item)));
         Ref type_name = frame::getattr(item_type.get(), n_name);
@@ -537,12 +535,24 @@ Ref WispSeq_sort(Args a) {
     PyObject* key = a[1];
     Ref keyfunc;
     if (key == Py_None) {
-        frame::Def def{"<lambda>", {"x"}, sort_key_referent, nullptr, 0, {},
-                       "WispSeq.sort.<locals>.<lambda>", "WispSeq.sort.lambda1"};
+        frame::Def def{"<lambda>",
+                       {"x"},
+                       sort_key_referent,
+                       nullptr,
+                       0,
+                       {},
+                       "WispSeq.sort.<locals>.<lambda>",
+                       "WispSeq.sort.lambda1"};
         keyfunc = frame::make_function(def);
     } else {
-        frame::Def def{"<lambda>", {"x"}, sort_key_user, nullptr, 0, {},
-                       "WispSeq.sort.<locals>.<lambda>", "WispSeq.sort.lambda2"};
+        frame::Def def{"<lambda>",
+                       {"x"},
+                       sort_key_user,
+                       nullptr,
+                       0,
+                       {},
+                       "WispSeq.sort.<locals>.<lambda>",
+                       "WispSeq.sort.lambda2"};
         keyfunc = frame::make_function(def, nullptr, key);
     }
     Ref kwnames = frame::own(Py_BuildValue("(ss)", "key", "reverse"));
@@ -696,12 +706,12 @@ void remember_userlist(PyObject* userlist) {
         Original* slot;
         const char* name;
     } table[] = {
-        {&g_ul.init, "__init__"}, {&g_ul.contains, "__contains__"},
+        {&g_ul.init, "__init__"},       {&g_ul.contains, "__contains__"},
         {&g_ul.getitem, "__getitem__"}, {&g_ul.setitem, "__setitem__"},
-        {&g_ul.append, "append"}, {&g_ul.index, "index"},
-        {&g_ul.count, "count"}, {&g_ul.pop, "pop"},
-        {&g_ul.insert, "insert"}, {&g_ul.extend, "extend"},
-        {&g_ul.remove, "remove"}, {&g_ul.sort, "sort"},
+        {&g_ul.append, "append"},       {&g_ul.index, "index"},
+        {&g_ul.count, "count"},         {&g_ul.pop, "pop"},
+        {&g_ul.insert, "insert"},       {&g_ul.extend, "extend"},
+        {&g_ul.remove, "remove"},       {&g_ul.sort, "sort"},
     };
     for (auto& e : table) {
         PyObject* f = PyDict_GetItemString(d, e.name);
@@ -742,7 +752,11 @@ void body(frame::Body& b) {
     c.def({"pop", {"self", "item"}, WispSeq_pop, nullptr, frame::SUPER, {minus_one.get()}});
     c.def({"insert", {"self", "index", "item"}, WispSeq_insert, nullptr, frame::SUPER});
     c.def({"extend", {"self", "items"}, WispSeq_extend, nullptr, frame::SUPER});
-    c.def({"sort", {"self", "key", "reverse"}, WispSeq_sort, nullptr, frame::SUPER,
+    c.def({"sort",
+           {"self", "key", "reverse"},
+           WispSeq_sort,
+           nullptr,
+           frame::SUPER,
            {Py_None, Py_False}});
     c.def({"__repr__", {"self"}, WispSeq_repr});
     c.def({"__str__", {"self"}, WispSeq_str});
@@ -752,11 +766,14 @@ void body(frame::Body& b) {
     c.def({"__imul__", {"self", "n"}, WispSeq_imul});
     c.def({"__copy__", {"self"}, WispSeq_copy});
     c.def({"__deepcopy__", {"self", "memo"}, WispSeq_deepcopy});
-    c.def({"__reduce_ex__", {"self", "protocol"}, WispSeq_reduce_ex,
+    c.def({"__reduce_ex__",
+           {"self", "protocol"},
+           WispSeq_reduce_ex,
            "Pickling is refused: raises TypeError."});
     Ref cls = c.build();
-    frame::install_slot(cls.get(),
-                        [](PyTypeObject* t) { t->tp_as_mapping->mp_subscript = wispseq_subscript; });
+    frame::install_slot(cls.get(), [](PyTypeObject* t) {
+        t->tp_as_mapping->mp_subscript = wispseq_subscript;
+    });
 }
 
 }  // namespace

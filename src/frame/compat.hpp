@@ -118,8 +118,8 @@ struct HandledError {
 #else
         PyErr_GetExcInfo(&type, &value, &tb);
         if (exc) {
-            PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))),
-                             Py_NewRef(exc), PyException_GetTraceback(exc));
+            PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
+                             PyException_GetTraceback(exc));
         } else {
             PyErr_SetExcInfo(nullptr, nullptr, nullptr);
         }
@@ -306,9 +306,9 @@ inline int module_slots(PyModuleDef_Slot* out, bool multiple_interpreters,
                         bool needs_gil) noexcept {
     int n = 0;
 #if PY_VERSION_HEX >= 0x030C0000
-    out[n++] = {Py_mod_multiple_interpreters,
-                multiple_interpreters ? Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED
-                                      : Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
+    out[n++] = {Py_mod_multiple_interpreters, multiple_interpreters
+                                                  ? Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED
+                                                  : Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED};
 #else
     (void)multiple_interpreters;
 #endif

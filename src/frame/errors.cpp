@@ -88,9 +88,9 @@ Ref call_method(PyObject* obj, Name& name, std::initializer_list<PyObject*> args
     for (PyObject* a : args) stack[i++] = a;
     PyObject* nm = name.get();
     RecursionGuard guard(" while calling a Python object", loc);
-    return own(
-        PyObject_VectorcallMethod(nm, stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
-        loc);
+    return own(PyObject_VectorcallMethod(nm, stack + 1, n | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         nullptr),
+               loc);
 }
 
 Ref getattr(PyObject* o, Name& name, Loc loc) {
@@ -121,7 +121,9 @@ Ref next(PyObject* it, Loc loc) {
     return Ref::steal(r);
 }
 Ref unicode(const char* utf8, Loc loc) { return own(PyUnicode_FromString(utf8), loc); }
-Ref format(PyObject* fmt, PyObject* args, Loc loc) { return own(PyUnicode_Format(fmt, args), loc); }
+Ref format(PyObject* fmt, PyObject* args, Loc loc) {
+    return own(PyUnicode_Format(fmt, args), loc);
+}
 
 // ---------------------------------------------------------------------------
 // Raising.

@@ -175,8 +175,7 @@ Ref make_function(const Def& def, const char* owner_qualname = nullptr,
 // True when `o` is a function of this module whose implementation is `impl`
 // (used for fast paths that skip the generic call when nothing is overridden).
 inline bool is_impl(PyObject* o, Impl impl) {
-    return o && Py_TYPE(o) == function_type() &&
-           reinterpret_cast<Function*>(o)->impl == impl;
+    return o && Py_TYPE(o) == function_type() && reinterpret_cast<Function*>(o)->impl == impl;
 }
 
 // Runs a function of the package with its arguments already bound (one per
@@ -437,8 +436,7 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args = {},
 Ref call_args(PyObject* callable, PyObject* const* args, size_t nargs,
               PyObject* kwnames = nullptr, Loc loc = Loc::current());
 // callable(*args_tuple, **kwargs_dict); either may be nullptr.
-Ref call_tuple(PyObject* callable, PyObject* args, PyObject* kwargs,
-               Loc loc = Loc::current());
+Ref call_tuple(PyObject* callable, PyObject* args, PyObject* kwargs, Loc loc = Loc::current());
 // obj.<name>(args...) with the attribute looked up on the object.
 Ref call_method(PyObject* obj, Name& name, std::initializer_list<PyObject*> args = {},
                 Loc loc = Loc::current());
@@ -592,9 +590,9 @@ PyObject* module_def(const ModuleInfo* info);
 #define TAVIK_CAT(a, b) TAVIK_CAT2(a, b)
 
 // Defines the module's exported entry PyInit_<short name>.
-#define TAVIK_MODULE(body_fn, doc_text, generators)                                   \
-    PyMODINIT_FUNC TAVIK_CAT(PyInit_, TAVIK_MODULE_NAME)(void) {                      \
+#define TAVIK_MODULE(body_fn, doc_text, generators)                                      \
+    PyMODINIT_FUNC TAVIK_CAT(PyInit_, TAVIK_MODULE_NAME)(void) {                         \
         static const ::frame::ModuleInfo info = {TAVIK_STR(TAVIK_MODULE_NAME), doc_text, \
-                                                 generators, body_fn};                \
-        return ::frame::detail::module_def(&info);                                    \
+                                                 generators, body_fn};                   \
+        return ::frame::detail::module_def(&info);                                       \
     }

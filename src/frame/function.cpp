@@ -109,8 +109,7 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
         }
         // 3. remaining parameters from the keywords
         PyObject* const* kwvalues = args + nargs;
-        const Py_ssize_t first_default =
-            n - (defaults ? PyTuple_GET_SIZE(defaults.get()) : 0);
+        const Py_ssize_t first_default = n - (defaults ? PyTuple_GET_SIZE(defaults.get()) : 0);
         for (Py_ssize_t i = bound; i < n; i++) {
             PyObject* pname = PyTuple_GET_ITEM(f->params, i);
             for (Py_ssize_t j = 0; j < nkw; j++) {

@@ -222,9 +222,10 @@ bool set_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
             value = Ref::steal(PyObject_Call(typ, args.get(), nullptr));
             if (!value) return false;
             if (!PyExceptionInstance_Check(value.get())) {
-                PyErr_Format(PyExc_TypeError,
-                             "calling %R should have returned an instance of BaseException, not %R",
-                             typ, reinterpret_cast<PyObject*>(Py_TYPE(value.get())));
+                PyErr_Format(
+                    PyExc_TypeError,
+                    "calling %R should have returned an instance of BaseException, not %R", typ,
+                    reinterpret_cast<PyObject*>(Py_TYPE(value.get())));
                 return false;
             }
         }
@@ -412,7 +413,8 @@ PyObject* get_code(PyObject* self, void*) {
 
 PyMethodDef gen_methods[] = {
     {"send", gen_send, METH_O,
-     "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
+     "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise "
+     "StopIteration."},
     {"throw", gen_throw, METH_VARARGS,
      "throw(typ[,val[,tb]]) -> raise exception in generator,\nreturn next yielded value or raise "
      "StopIteration."},

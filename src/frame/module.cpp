@@ -133,8 +133,10 @@ int exec(PyObject* module) {
         return 0;
     } catch (const Error&) {
         // A body that fails without saying why fails the import as such.
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, g_init_name.c_str());
-        else add_traceback(g_init_name.c_str(), to_python());
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_ImportError, g_init_name.c_str());
+        else
+            add_traceback(g_init_name.c_str(), to_python());
     } catch (...) {
         add_traceback(g_init_name.c_str(), to_python());
     }
@@ -243,8 +245,8 @@ Ref import_module(PyObject* globals, const char* name, PyObject* fromlist, int m
     Ref uname = unicode(name, loc);
     Ref empty = own(PyDict_New(), loc);
     if (mode != 0) {  // relative attempt
-        PyObject* m = PyImport_ImportModuleLevelObject(uname.get(), globals, empty.get(),
-                                                       fromlist, 1);
+        PyObject* m =
+            PyImport_ImportModuleLevelObject(uname.get(), globals, empty.get(), fromlist, 1);
         if (m) return Ref::steal(m);
         if (mode == 2 || !PyErr_ExceptionMatches(PyExc_ImportError)) fail(loc);
         PyErr_Clear();
