@@ -2,6 +2,7 @@
 # Coverage-guided fuzzing of every fuzz target on the Clang fuzzing build:
 #   scripts/fuzz.sh [seconds-per-target]      (default 60)
 #   FUZZ_TARGETS="diff_rankmap logic_str" scripts/fuzz.sh 60   (only those)
+#   FUZZ_JOBS=2 scripts/fuzz.sh 600                (two targets at a time)
 #
 # The compiler is the newest clang-NN that apt offers (as scripts/compilers.sh
 # finds it), installed with its compiler-rt runtimes (libclang-rt-NN-dev) when
@@ -127,33 +128,28 @@ rm -rf "$reports" "$artifacts" "$work/corpus"
 mkdir -p "$reports" "$artifacts"
 common="abort_on_error=1:halt_on_error=1:print_stacktrace=1"
 [ -n "$symbolizer" ] && common="$common:external_symbolizer_path=$symbolizer"
-failed=()
-summary=()
 cd "$repo/fuzz"
-for entry in "${targets[@]}"; do
-  IFS=: read -r name script dict <<<"$entry"
-  if [ -n "${FUZZ_TARGETS:-}" ] && ! grep -qxF "$name" <<<"${FUZZ_TARGETS// /$'\n'}"; then
-    continue
-  fi
+# Runs one target; leaves its summary line in $work/<name>.result and exits
+# non-zero when it found something.
+run_target() {
+  local name=$1 script=$2 dict=$3
+  local -a cmd seeds=()
   read -r -a cmd <<<"$script"
-  log=$work/$name.log
-  corpus=$work/corpus/$name
+  local log=$work/$name.log corpus=$work/corpus/$name
   mkdir -p "$corpus"
-  seeds=()
   [ -d "$repo/fuzz/corpus/$name" ] && seeds=("$repo/fuzz/corpus/$name")
   echo "$tag: $name for $seconds s (log: ${log#$repo/})"
-  set +e
+  local rc=0
   env -u PYTHONPATH -u PYTHONHOME -u PYTHONSTARTUP \
       LD_PRELOAD="$preload" PYTHONMALLOC=malloc \
       ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:$common:log_path=$reports/$name" \
       UBSAN_OPTIONS="$common" \
       "$vpy" "${cmd[@]}" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
       -max_len=4096 -dict="$repo/fuzz/dict/$dict.dict" -print_final_stats=1 -print_funcs=0 \
-      -artifact_prefix="$artifacts/$name-" "$corpus" "${seeds[@]}" >"$log" 2>&1
-  rc=$?
-  set -e
+      -artifact_prefix="$artifacts/$name-" "$corpus" "${seeds[@]}" >"$log" 2>&1 || rc=$?
   # The final stats: the last status line (cov: edges, ft: features) and
   # libFuzzer's average executions per second.
+  local last cov ft eps runs line
   last=$(grep -E '^#[0-9]+' "$log" | grep -E 'cov: [0-9]+' | tail -n 1 || true)
   cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$last")
   ft=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<<"$last")
@@ -163,17 +159,40 @@ for entry in "${targets[@]}"; do
          "${cov:-?}" "${ft:-?}")
   if [ "$rc" -ne 0 ] || ls "$reports/$name".* >/dev/null 2>&1 \
      || grep -E -q 'ERROR: AddressSanitizer|runtime error: |SUMMARY: (Address|UndefinedBehavior)Sanitizer' "$log"; then
-    echo "$tag: $name FAILED (status $rc)" >&2
-    grep -E -B2 -A14 'Uncaught Python exception|ERROR: (AddressSanitizer|libFuzzer)|runtime error: ' "$log" \
-      | head -n 60 >&2 || tail -n 40 "$log" >&2
-    cat "$reports/$name".* 2>/dev/null >&2 || true
-    echo "$tag: replay: (cd fuzz && LD_PRELOAD=$preload PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 $vpy ${cmd[*]} <artifact>)" >&2
-    failed+=("$name")
-    summary+=("$line  FAILED")
-  else
-    summary+=("$line")
+    {
+      echo "$tag: $name FAILED (status $rc)"
+      grep -E -B2 -A14 'Uncaught Python exception|ERROR: (AddressSanitizer|libFuzzer)|runtime error: ' "$log" \
+        | head -n 60 || tail -n 40 "$log"
+      cat "$reports/$name".* 2>/dev/null || true
+      echo "$tag: replay: (cd fuzz && LD_PRELOAD=$preload PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 $vpy ${cmd[*]} <artifact>)"
+    } >&2
+    echo "$line  FAILED" >"$work/$name.result"
+    return 1
   fi
+  echo "$line" >"$work/$name.result"
   echo "$tag: $line"
+}
+
+# FUZZ_JOBS targets at a time (default 1): each is one process on one core.
+jobs_max=${FUZZ_JOBS:-1}
+names=()
+for entry in "${targets[@]}"; do
+  IFS=: read -r name script dict <<<"$entry"
+  if [ -n "${FUZZ_TARGETS:-}" ] && ! grep -qxF "$name" <<<"${FUZZ_TARGETS// /$'\n'}"; then
+    continue
+  fi
+  rm -f "$work/$name.result"
+  names+=("$name")
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs_max" ]; do wait -n || true; done
+  run_target "$name" "$script" "$dict" &
+done
+wait || true
+failed=()
+summary=()
+for name in "${names[@]}"; do
+  line=$(cat "$work/$name.result" 2>/dev/null || printf '%-22s did not finish  FAILED' "$name")
+  summary+=("$line")
+  case $line in *FAILED) failed+=("$name") ;; esac
 done
 echo
 echo "$tag: per target ($seconds s each):"

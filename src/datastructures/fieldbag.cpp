@@ -2,6 +2,7 @@
 // and the nested variant addressed by dotted keys.
 #include "frame/frame.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 
@@ -336,8 +337,14 @@ struct MappingAnswer {
     PyObject* token = nullptr;  // owned; the cache token the answer was found under
     bool is_mapping = false;
 };
-MappingAnswer g_answers[8];
-unsigned g_next_answer = 0;
+// Direct-mapped by type: a type's answer lives in one slot only, so that
+// values of alternating types (levels and leaves) each find theirs at once.
+MappingAnswer g_answers[16];
+
+MappingAnswer& answer_slot(PyTypeObject* t) {
+    const auto p = reinterpret_cast<std::uintptr_t>(t);
+    return g_answers[((p >> 4) ^ (p >> 10)) % std::size(g_answers)];
+}
 
 // abc.get_cache_token(): the built-in is called directly (it runs no user
 // code and takes no arguments); anything else through a call.
@@ -383,29 +390,42 @@ bool same_key(const MappingAnswer& e, const AnswerKey& k) {
            e.meta == k.meta && e.meta_tag == k.meta_tag;
 }
 
-unsigned g_last_answer = 0;  // the entry found last, looked at first
+// Whether the answer kept for `t` is "not a mapping" and still holds: the
+// token is the one it was found under.  Only for the built-in token
+// function, which runs no code; -1 when that cannot be told here.
+int known_not_mapping(const MappingAnswer& e) {
+    if (!PyCFunction_Check(g_abc_token) || PyCFunction_GET_FLAGS(g_abc_token) != METH_NOARGS)
+        return -1;
+    PyObject* token =
+        PyCFunction_GET_FUNCTION(g_abc_token)(PyCFunction_GET_SELF(g_abc_token), nullptr);
+    if (!token) frame::fail();
+    int same = token == e.token;
+    if (!same && PyLong_CheckExact(token) && e.token && PyLong_CheckExact(e.token))
+        same = PyObject_RichCompareBool(token, e.token, Py_EQ) == 1;
+    Py_DECREF(token);
+    return same;
+}
 
 // isinstance(value, mapping)
 bool is_mapping(PyObject* value, PyObject* mapping) {
     if (mapping != g_Mapping) return frame::isinstance(value, mapping);
     const AnswerKey key = answer_key(Py_TYPE(value));
+    if (key.valid) {
+        const MappingAnswer& e = answer_slot(key.type);
+        if (same_key(e, key) && (e.is_mapping || known_not_mapping(e) == 1)) return e.is_mapping;
+    }
     Ref token;
     if (key.valid) {
-        const MappingAnswer* found = nullptr;
-        if (same_key(g_answers[g_last_answer], key)) {
-            found = &g_answers[g_last_answer];
+        const MappingAnswer& found = answer_slot(key.type);
+        if (same_key(found, key)) {
+            if (found.is_mapping) return true;
+            // held: asking for the token may run code that reuses the slot
+            Ref kept = Ref::borrow(found.token);
+            token = cache_token();
+            if (same_token(token.get(), kept.get())) return false;
         } else {
-            for (unsigned i = 0; i < std::size(g_answers); i++) {
-                if (same_key(g_answers[i], key)) {
-                    g_last_answer = i;
-                    found = &g_answers[i];
-                    break;
-                }
-            }
+            token = cache_token();
         }
-        if (found && found->is_mapping) return true;
-        token = cache_token();
-        if (found && same_token(token.get(), found->token)) return false;
     }
     const bool answer = frame::isinstance(value, mapping);
     // Kept only if nothing it depends on changed while the check ran.
@@ -414,18 +434,14 @@ bool is_mapping(PyObject* value, PyObject* mapping) {
         if (now.valid && now.type == key.type && now.type_tag == key.type_tag &&
             now.mapping_tag == key.mapping_tag && now.meta == key.meta &&
             now.meta_tag == key.meta_tag && plain_class_attribute(key.type)) {
-            MappingAnswer* slot = nullptr;
-            for (MappingAnswer& e : g_answers)
-                if (e.type == key.type) slot = &e;
-            if (!slot) slot = &g_answers[g_next_answer++ % std::size(g_answers)];
-            slot->type = key.type;
-            slot->type_tag = key.type_tag;
-            slot->mapping_tag = key.mapping_tag;
-            slot->meta_tag = key.meta_tag;
-            slot->meta = key.meta;
-            Py_XSETREF(slot->token, token.release());
-            slot->is_mapping = answer;
-            g_last_answer = static_cast<unsigned>(slot - g_answers);
+            MappingAnswer& slot = answer_slot(key.type);
+            slot.type = key.type;
+            slot.type_tag = key.type_tag;
+            slot.mapping_tag = key.mapping_tag;
+            slot.meta_tag = key.meta_tag;
+            slot.meta = key.meta;
+            Py_XSETREF(slot.token, token.release());
+            slot.is_mapping = answer;
         }
     }
     return answer;

@@ -277,12 +277,16 @@ Ref BaseLogic_eq(Args a) {
 // change or hide: the type is immutable (so is an instance's class), its
 // instances have no attribute dict and the attribute is a plain method.
 // Looking it up then runs no code and cannot fail.
+// The answer is kept per type (keyed on its version tag, as every type fact).
 bool plain_search(PyTypeObject* t) {
     if (!PyType_HasFeature(t, Py_TPFLAGS_IMMUTABLETYPE) ||
         t->tp_getattro != PyObject_GenericGetAttr || t->tp_dictoffset != 0)
         return false;
-    PyObject* m = frame::mro_lookup(t, n_search.get());
-    return m && Py_TYPE(m) == &PyMethodDescr_Type;
+    static frame::TypeCache<bool> known;
+    return known.get(t, [](PyTypeObject* type) {
+        PyObject* m = frame::mro_lookup(type, n_search.get());
+        return m && Py_TYPE(m) == &PyMethodDescr_Type;
+    });
 }
 
 // Whether one expression holds for the items.
