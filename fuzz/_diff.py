@@ -21,6 +21,7 @@ only what holds whatever the order is checked: every exception is an
 compared.  The same applies when either side meets `RecursionError` or
 `MemoryError`, whose point of failure depends on stack and allocator.
 """
+import importlib
 import os
 import re
 import sys
@@ -30,6 +31,12 @@ _here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(_here), "tests"))
 
 import atheris  # noqa: E402
+
+
+def twin_module(name):
+    """The plain-Python twin of module `name`: tests/twins/<name>.py (tests/
+    is put on sys.path above, whatever order the targets' imports take)."""
+    return importlib.import_module("twins." + name)
 
 
 class Mismatch(AssertionError):

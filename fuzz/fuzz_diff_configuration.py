@@ -14,10 +14,11 @@ import os
 import tempfile
 
 import atheris
-import twins.configuration as twin  # noqa: E402
-from _diff import Run, Side, pick, run
+from _diff import Run, Side, pick, run, twin_module
 
 import tavik.datastructures.configuration as pkg  # noqa: E402
+
+twin = twin_module("configuration")  # tests/twins/configuration.py
 
 INI_TOKENS = ["[", "]", "[DEFAULT]", "[s]", "[a.b]", "[a]", "[t]", "\n", "\n", "\n", "=", " = ",
               "x", "y", "Name", "a.b", "k: v", "# c", "; c", "%(x)s", "%", "1", "-7", "1.5",

@@ -11,10 +11,11 @@ with mappings, pair sequences, iterators and bad elements, and hostile keys
 and values that change the bag in the middle of an operation.
 """
 import atheris
-import twins.fieldbag as twin  # noqa: E402
-from _diff import Run, Side, pick, run
+from _diff import Run, Side, pick, run, twin_module
 
 import tavik.datastructures.fieldbag as pkg  # noqa: E402
+
+twin = twin_module("fieldbag")  # tests/twins/fieldbag.py
 
 
 class S(str):

@@ -24,10 +24,11 @@ import io
 import tokenize
 
 import atheris
-import twins.logic as twin  # noqa: E402
-from _diff import Run, Side, pick, register, run
+from _diff import Run, Side, pick, register, run, twin_module
 
 import tavik.datastructures.logic as pkg  # noqa: E402
+
+twin = twin_module("logic")  # tests/twins/logic.py
 
 register("logic", pkg.BaseLogic, twin.BaseLogic)
 

@@ -14,10 +14,11 @@ row test is the implementation's choice.
 import types
 
 import atheris
-import twins.pathrows as twin  # noqa: E402
-from _diff import Run, Side, pick, run
+from _diff import Run, Side, pick, run, twin_module
 
 import tavik.datastructures.pathrows as pkg  # noqa: E402
+
+twin = twin_module("pathrows")  # tests/twins/pathrows.py
 
 KEYS = ["a", "b", "c", 1, (1, 2), "", None]
 POSITIONS = [0, 1, -1, 2, 5, -9, "x", None]

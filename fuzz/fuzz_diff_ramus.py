@@ -10,10 +10,11 @@ A node inside its own subtree renders until RecursionError, whose depth is
 not fixed: such runs are diverged.
 """
 import atheris
-import twins.ramus as twin  # noqa: E402
-from _diff import Run, Side, pick, register, run
+from _diff import Run, Side, pick, register, run, twin_module
 
 import tavik.datastructures.ramus as pkg  # noqa: E402
+
+twin = twin_module("ramus")  # tests/twins/ramus.py
 
 register("ramus", pkg.Ramus, twin.Ramus)
 

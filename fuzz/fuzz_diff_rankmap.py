@@ -9,10 +9,11 @@ kind, subclasses, and hostile keys, values and positions that change `_data`
 or `_order` in the middle of an operation.
 """
 import atheris
-import twins.rankmap as twin  # noqa: E402
-from _diff import Run, Side, pick, register, run
+from _diff import Run, Side, pick, register, run, twin_module
 
 import tavik.datastructures.rankmap as pkg  # noqa: E402
+
+twin = twin_module("rankmap")  # tests/twins/rankmap.py
 
 
 class PkgSub(pkg.RankMap):

@@ -20,10 +20,11 @@ documented algorithm lets weakref.ref's TypeError through.  Probes here use
 weakly referable objects only; writers still get the others.
 """
 import atheris
-import twins.wispseq as twin  # noqa: E402
-from _diff import Run, Side, pick, register, run
+from _diff import Run, Side, pick, register, run, twin_module
 
 import tavik.datastructures.wispseq as pkg  # noqa: E402
+
+twin = twin_module("wispseq")  # tests/twins/wispseq.py
 
 
 class PkgSub(pkg.WispSeq):
