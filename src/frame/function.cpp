@@ -12,10 +12,17 @@ namespace frame {
 
 namespace {
 
+// The other fields start zeroed, filled in before PyType_Ready.  (GCC and
+// Clang warn about the fields left out; MSVC knows neither the warning nor
+// the pragma.)
+#if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#endif
 PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#if defined(__GNUC__)
 #pragma GCC diagnostic pop
+#endif
 
 inline Function* as_func(PyObject* o) { return reinterpret_cast<Function*>(o); }
 

@@ -28,10 +28,17 @@ struct Generator {
     bool relayed;  // `yieldfrom` is relayed: not shown, not closed
 };
 
+// The other fields start zeroed, filled in before PyType_Ready.  (GCC and
+// Clang warn about the fields left out; MSVC knows neither the warning nor
+// the pragma.)
+#if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#endif
 PyTypeObject GeneratorType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#if defined(__GNUC__)
 #pragma GCC diagnostic pop
+#endif
 
 inline Generator* as_gen(PyObject* o) { return reinterpret_cast<Generator*>(o); }
 
