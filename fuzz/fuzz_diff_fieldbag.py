@@ -112,18 +112,18 @@ def value_spec(fdp, depth=0):
                       for _ in range(fdp.ConsumeIntInRange(0, 2))])
 
 
-def build(spec, side):
-    tag = spec[0]
+def build(recipe, side):
+    tag = recipe[0]
     if tag == "k":
-        return spec[1]
+        return recipe[1]
     if tag == "S":
-        return S(spec[1])
+        return S(recipe[1])
     if tag == "list":
-        return [build(x, side) for x in spec[1]] if len(spec) > 1 else []
+        return [build(x, side) for x in recipe[1]] if len(recipe) > 1 else []
     if tag == "h":
-        return side.hostile(spec[1], ACTIONS[spec[2]])
+        return side.hostile(recipe[1], ACTIONS[recipe[2]])
     items = []
-    for k, v in spec[1]:
+    for k, v in recipe[1]:
         try:
             items.append((build(k, side), build(v, side)))
         except TypeError:
@@ -164,13 +164,13 @@ def source_spec(fdp):
     return ("seq", elements, shape)
 
 
-def build_source(spec, side):
-    if spec is None:
+def build_source(recipe, side):
+    if recipe is None:
         return ()
-    if spec[0] == "map":
-        return (build(spec[1], side),)
+    if recipe[0] == "map":
+        return (build(recipe[1], side),)
     out = []
-    for e in spec[1]:
+    for e in recipe[1]:
         if e[0] == "pair":
             out.append((build(e[1], side), build(e[2], side)))
         elif e[0] == "listpair":
@@ -179,7 +179,7 @@ def build_source(spec, side):
             out.append(e[1])
         else:
             out.append(side.hostile(e[1], ACTIONS[e[2]]))
-    shape = spec[2]
+    shape = recipe[2]
     if shape == 4:
         return (iter(out),)
     if shape == 5:
@@ -192,8 +192,8 @@ def kwargs_spec(fdp):
             for _ in range(fdp.ConsumeIntInRange(0, 2))]
 
 
-def build_kwargs(spec, side):
-    return {k: build(v, side) for k, v in spec}
+def build_kwargs(recipe, side):
+    return {k: build(v, side) for k, v in recipe}
 
 
 def test_one_input(data):

@@ -87,16 +87,16 @@ def logic_spec(fdp, depth=0):
     return ("logic", cls, [expr_spec(fdp, depth) for _ in range(fdp.ConsumeIntInRange(0, 3))])
 
 
-def build(spec, side):
-    if spec[0] == "re":
-        return spec[1]
-    if spec[0] == "pred":
-        return Pred(spec[1])
-    if spec[0] == "bad":
-        return spec[1]
-    if spec[0] == "h":
-        return side.hostile(spec[1], ACTIONS[spec[2]])
-    return getattr(side.ns, spec[1])(*[build(x, side) for x in spec[2]])
+def build(recipe, side):
+    if recipe[0] == "re":
+        return recipe[1]
+    if recipe[0] == "pred":
+        return Pred(recipe[1])
+    if recipe[0] == "bad":
+        return recipe[1]
+    if recipe[0] == "h":
+        return side.hostile(recipe[1], ACTIONS[recipe[2]])
+    return getattr(side.ns, recipe[1])(*[build(x, side) for x in recipe[2]])
 
 
 def item(fdp, side_items):
@@ -140,8 +140,8 @@ def test_one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
     r = Run()
     p, t = Side("package", pkg), Side("twin", twin)
-    spec = logic_spec(fdp)
-    a, b = r.compare("constructor", lambda: build(spec, p), lambda: build(spec, t), p, t)
+    recipe = logic_spec(fdp)
+    a, b = r.compare("constructor", lambda: build(recipe, p), lambda: build(recipe, t), p, t)
     p.obj = a[1] if a[0] == "ok" else pkg.And()
     t.obj = b[1] if b[0] == "ok" else twin.And()
     for _ in range(fdp.ConsumeIntInRange(1, 12)):
@@ -199,8 +199,8 @@ def op_round_trip(fdp):
 
 
 def op_eq(fdp):
-    spec = logic_spec(fdp)
-    return "==", lambda s: (s.obj == build(spec, s), s.obj != s.obj, s.obj == 1)
+    recipe = logic_spec(fdp)
+    return "==", lambda s: (s.obj == build(recipe, s), s.obj != s.obj, s.obj == 1)
 
 
 def op_text(fdp):
@@ -216,10 +216,10 @@ def op_keyword(fdp):
 
 
 def op_mutate(fdp):
-    spec = expr_spec(fdp)
+    recipe = expr_spec(fdp)
 
     def mutate(s):
-        e = build(spec, s)
+        e = build(recipe, s)
         s.obj.expressions.append(e if not isinstance(e, str) else __import__("re").compile(e))
     return "expressions.append", mutate
 

@@ -57,14 +57,14 @@ def tree_spec(fdp, depth=0):
     return ("tree", out)
 
 
-def build(spec, side):
-    if spec[0] == "k":
-        return spec[1]
-    if spec[0] == "proxy":
+def build(recipe, side):
+    if recipe[0] == "k":
+        return recipe[1]
+    if recipe[0] == "proxy":
         return types.MappingProxyType({"p": 1})
-    if spec[0] == "h":
-        return side.hostile(spec[1], ACTIONS[spec[2]], items=spec[3])
-    return {k: build(v, side) for k, v in spec[1]}
+    if recipe[0] == "h":
+        return side.hostile(recipe[1], ACTIONS[recipe[2]], items=recipe[3])
+    return {k: build(v, side) for k, v in recipe[1]}
 
 
 def row_spec(fdp):
@@ -86,16 +86,16 @@ def row_spec(fdp):
     return ("tuple", path, v)
 
 
-def build_row(spec, side):
-    if spec[0] == "tuple":
-        return (spec[1], spec[2])
-    if spec[0] == "list":
-        return [spec[1], spec[2]]
-    if spec[0] == "item":
-        return side.ns.DictItem(spec[1], spec[2])
-    if spec[0] == "raw":
-        return spec[1]
-    return build(spec, side)
+def build_row(recipe, side):
+    if recipe[0] == "tuple":
+        return (recipe[1], recipe[2])
+    if recipe[0] == "list":
+        return [recipe[1], recipe[2]]
+    if recipe[0] == "item":
+        return side.ns.DictItem(recipe[1], recipe[2])
+    if recipe[0] == "raw":
+        return recipe[1]
+    return build(recipe, side)
 
 
 def rows_spec(fdp):

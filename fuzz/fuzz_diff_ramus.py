@@ -53,12 +53,12 @@ def node_spec(fdp, depth=0):
     return ("node", name, shape, kids)
 
 
-def build(spec, side):
-    if spec[0] == "leaf":
-        return spec[1]
-    if spec[0] == "h":
-        return side.hostile(spec[1], ACTIONS[spec[2]])
-    _, name, shape, kids = spec
+def build(recipe, side):
+    if recipe[0] == "leaf":
+        return recipe[1]
+    if recipe[0] == "h":
+        return side.hostile(recipe[1], ACTIONS[recipe[2]])
+    _, name, shape, kids = recipe
     children = [build(k, side) for k in kids]
     if shape == 0:
         children = None
@@ -75,8 +75,8 @@ def test_one_input(data):
     fdp = atheris.FuzzedDataProvider(data)
     r = Run()
     p, t = Side("package", pkg), Side("twin", twin)
-    spec = node_spec(fdp)
-    a, b = r.compare("constructor", lambda: build(spec, p), lambda: build(spec, t), p, t)
+    recipe = node_spec(fdp)
+    a, b = r.compare("constructor", lambda: build(recipe, p), lambda: build(recipe, t), p, t)
     if a[0] != "ok" or b[0] != "ok":
         return
     p.obj, t.obj = a[1], b[1]
@@ -94,8 +94,8 @@ def op_str(fdp):
 
 
 def op_add(fdp):
-    spec = node_spec(fdp) if fdp.ConsumeBool() else ("leaf", pick(fdp, LEAVES))
-    return "add_child", lambda s: s.obj.add_child(build(spec, s))
+    recipe = node_spec(fdp) if fdp.ConsumeBool() else ("leaf", pick(fdp, LEAVES))
+    return "add_child", lambda s: s.obj.add_child(build(recipe, s))
 
 
 def op_self(fdp):
@@ -119,11 +119,11 @@ def op_name(fdp):
 
 
 def op_init(fdp):
-    spec = node_spec(fdp)
+    recipe = node_spec(fdp)
     keyword = fdp.ConsumeBool()
 
     def again(s):
-        other = build(spec, s)
+        other = build(recipe, s)
         if keyword:
             return s.obj.__init__(name=other.name, children=other.children)
         return s.obj.__init__(other.name, other.children)

@@ -56,7 +56,7 @@ ACTIONS = [act_clear, act_order, act_data, act_drop, act_reverse]
 
 
 def key(fdp, side_box):
-    """A key spec: an index into KEYS, an unhashable list, or a hostile key."""
+    """A key recipe: an index into KEYS, an unhashable list, or a hostile key."""
     k = fdp.ConsumeIntInRange(0, 2 * len(KEYS) + 1)
     if k < 2 * len(KEYS):
         return ("k", KEYS[k % len(KEYS)])
@@ -76,16 +76,16 @@ def position(fdp):
     return ("h", fdp.ConsumeIntInRange(-3, 3), fdp.ConsumeIntInRange(0, len(ACTIONS) - 1))
 
 
-def build(spec, side):
-    if spec[0] == "k":
-        return spec[1]
-    if spec[0] == "list":
+def build(recipe, side):
+    if recipe[0] == "k":
+        return recipe[1]
+    if recipe[0] == "list":
         return []
-    return side.hostile(spec[1], ACTIONS[spec[2]])
+    return side.hostile(recipe[1], ACTIONS[recipe[2]])
 
 
 def pairs(fdp):
-    """A pair-sequence spec for update and the constructor."""
+    """A pair-sequence recipe for update and the constructor."""
     out = []
     for _ in range(fdp.ConsumeIntInRange(0, 4)):
         shape = fdp.ConsumeIntInRange(0, 5)
@@ -105,9 +105,9 @@ def pairs(fdp):
     return out
 
 
-def build_pairs(specs, side):
+def build_pairs(recipes, side):
     out = []
-    for s in specs:
+    for s in recipes:
         if s[0] == "pair":
             out.append((build(s[1], side), s[2]))
         elif s[0] == "list2":

@@ -67,13 +67,13 @@ def item_spec(fdp):
     return ("h", fdp.ConsumeIntInRange(0, 2), fdp.ConsumeIntInRange(0, len(ACTIONS) - 1))
 
 
-def build(spec, side):
-    if spec[0] == "t":
-        return side.thing(spec[1])
-    if spec[0] == "k":
-        return spec[1]
-    h = side.hostile(100 + spec[1], ACTIONS[spec[2]])
-    side.alive[100 + spec[1]] = h  # kept alive like the Things
+def build(recipe, side):
+    if recipe[0] == "t":
+        return side.thing(recipe[1])
+    if recipe[0] == "k":
+        return recipe[1]
+    h = side.hostile(100 + recipe[1], ACTIONS[recipe[2]])
+    side.alive[100 + recipe[1]] = h  # kept alive like the Things
     return h
 
 
