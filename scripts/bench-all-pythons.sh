@@ -71,21 +71,4 @@ for v in "${versions[@]}"; do
   fi
 done
 
-failed=0 done=0 skipped=0
-echo
-echo "Benchmarks by interpreter (output under ${out#$repo/}/):"
-printf '  %-7s %-8s %-45s %s\n' version result interpreter details
-for v in "${versions[@]}"; do
-  printf '  %-7s %-8s %-45s %s\n' "$v" "${result[$v]}" "${interp[$v]}" "${detail[$v]}"
-  case ${result[$v]} in
-    done) done=$((done + 1)) ;;
-    FAILED) failed=$((failed + 1)) ;;
-    *) skipped=$((skipped + 1)) ;;
-  esac
-done
-echo "interpreters: $done of ${#versions[@]} benchmarked ($failed failed, $skipped skipped)"
-if [ "$failed" -gt 0 ]; then exit 1; fi
-if [ "$done" -eq 0 ]; then
-  echo "bench-all-pythons.sh: no supported interpreter was benchmarked" >&2
-  exit 1
-fi
+tavik_version_summary "Benchmarks by interpreter (output under ${out#$repo/}/):" done benchmarked bench-all-pythons.sh

@@ -50,3 +50,29 @@ tavik_run_suite() {
   fi
   return "$rc"
 }
+
+# The closing table of a run over the interpreters: one row per entry of the
+# caller's `versions`, from its associative arrays `result` (the word `ok`
+# for success, FAILED, anything else for skipped), `interp` and `detail`,
+# then the count.  Returns non-zero when a version failed or none succeeded.
+#   tavik_version_summary TITLE OK DONE-WORD SCRIPT-NAME
+tavik_version_summary() {
+  local title=$1 ok=$2 word=$3 name=$4 v n_ok=0 n_failed=0 n_skipped=0
+  echo
+  echo "$title"
+  printf '  %-7s %-8s %-45s %s\n' version result interpreter details
+  for v in "${versions[@]}"; do
+    printf '  %-7s %-8s %-45s %s\n' "$v" "${result[$v]}" "${interp[$v]}" "${detail[$v]}"
+    case ${result[$v]} in
+      "$ok") n_ok=$((n_ok + 1)) ;;
+      FAILED) n_failed=$((n_failed + 1)) ;;
+      *) n_skipped=$((n_skipped + 1)) ;;
+    esac
+  done
+  echo "interpreters: $n_ok of ${#versions[@]} $word ($n_failed failed, $n_skipped skipped)"
+  if [ "$n_failed" -gt 0 ]; then return 1; fi
+  if [ "$n_ok" -eq 0 ]; then
+    echo "$name: no supported interpreter was $word" >&2
+    return 1
+  fi
+}

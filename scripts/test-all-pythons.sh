@@ -34,21 +34,4 @@ for v in "${versions[@]}"; do
   if [ "$rc" -eq 0 ]; then result[$v]=passed; else result[$v]=FAILED; fi
 done
 
-failed=0 passed=0 skipped=0
-echo
-echo "Supported interpreters:"
-printf '  %-7s %-8s %-45s %s\n' version result interpreter details
-for v in "${versions[@]}"; do
-  printf '  %-7s %-8s %-45s %s\n' "$v" "${result[$v]}" "${interp[$v]}" "${detail[$v]}"
-  case ${result[$v]} in
-    passed) passed=$((passed + 1)) ;;
-    FAILED) failed=$((failed + 1)) ;;
-    *) skipped=$((skipped + 1)) ;;
-  esac
-done
-echo "interpreters: $passed of ${#versions[@]} passed ($failed failed, $skipped skipped)"
-if [ "$failed" -gt 0 ]; then exit 1; fi
-if [ "$passed" -eq 0 ]; then
-  echo "test-all-pythons.sh: no supported interpreter was tested" >&2
-  exit 1
-fi
+tavik_version_summary "Supported interpreters:" passed tested test-all-pythons.sh
