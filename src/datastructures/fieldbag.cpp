@@ -248,7 +248,21 @@ Ref new_level(PyObject* cls) {
 
 // self[key] = value
 void store(PyObject* self, PyObject* key, PyObject* value) {
-    if (PyObject* fn = facts(Py_TYPE(self)).setitem) {
+    const BagFacts f = facts(Py_TYPE(self));
+    if (PyObject* fn = f.setitem) {
+        // NestedFieldBag's own __setitem__ stores a str key without a dot
+        // through dict's: done here at once, as nothing of it runs user code.
+        // Should the store fail (memory), the method is run after all, so
+        // that the error comes out of it with its traceback entry.
+        if (f.dict_setitem && PyUnicode_CheckExact(key) && frame::is_impl(fn, NFB_setitem)) {
+            const Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, PyUnicode_GET_LENGTH(key), 1);
+            if (dot == -1) {
+                if (PyDict_Type.tp_as_mapping->mp_ass_subscript(self, key, value) == 0) return;
+                PyErr_Clear();
+            } else if (dot == -2) {
+                PyErr_Clear();
+            }
+        }
         frame::call_function(fn, {self, key, value});
     } else {
         frame::setitem(self, key, value);
@@ -346,12 +360,14 @@ MappingAnswer& answer_slot(PyTypeObject* t) {
     return g_answers[((p >> 4) ^ (p >> 10)) % std::size(g_answers)];
 }
 
-// abc.get_cache_token(): the built-in is called directly (it runs no user
-// code and takes no arguments); anything else through a call.
+// abc.get_cache_token, when it is the built-in: its C function, called
+// directly (it runs no user code and takes no arguments).  Set at import.
+PyCFunction g_token_impl = nullptr;
+PyObject* g_token_self = nullptr;
+
+// abc.get_cache_token(): the built-in directly, anything else through a call.
 Ref cache_token() {
-    if (PyCFunction_Check(g_abc_token) && PyCFunction_GET_FLAGS(g_abc_token) == METH_NOARGS)
-        return frame::own(
-            PyCFunction_GET_FUNCTION(g_abc_token)(PyCFunction_GET_SELF(g_abc_token), nullptr));
+    if (g_token_impl) return frame::own(g_token_impl(g_token_self, nullptr));
     return frame::call(g_abc_token);
 }
 
@@ -390,30 +406,21 @@ bool same_key(const MappingAnswer& e, const AnswerKey& k) {
            e.meta == k.meta && e.meta_tag == k.meta_tag;
 }
 
-// Whether the answer kept for `t` is "not a mapping" and still holds: the
-// token is the one it was found under.  Only for the built-in token
-// function, which runs no code; -1 when that cannot be told here.
-int known_not_mapping(const MappingAnswer& e) {
-    if (!PyCFunction_Check(g_abc_token) || PyCFunction_GET_FLAGS(g_abc_token) != METH_NOARGS)
-        return -1;
-    PyObject* token =
-        PyCFunction_GET_FUNCTION(g_abc_token)(PyCFunction_GET_SELF(g_abc_token), nullptr);
-    if (!token) frame::fail();
-    int same = token == e.token;
-    if (!same && PyLong_CheckExact(token) && e.token && PyLong_CheckExact(e.token))
-        same = PyObject_RichCompareBool(token, e.token, Py_EQ) == 1;
-    Py_DECREF(token);
-    return same;
+// Whether the answer kept in `e` is for type `t` and was found under the
+// version tags `t`, Mapping and its metaclass carry now.  A kept tag is never
+// 0, so equal tags are valid ones.
+inline bool answer_current(const MappingAnswer& e, PyTypeObject* t) {
+    auto* m = reinterpret_cast<PyTypeObject*>(g_Mapping);
+    return e.type == t && e.type_tag == frame::type_tag(t) &&
+           e.mapping_tag == frame::type_tag(m) && e.meta == Py_TYPE(m) &&
+           e.meta_tag == frame::type_tag(e.meta);
 }
 
-// isinstance(value, mapping)
-bool is_mapping(PyObject* value, PyObject* mapping) {
-    if (mapping != g_Mapping) return frame::isinstance(value, mapping);
+// isinstance(value, Mapping) found by the abstract base class, and kept when
+// nothing it depends on changed meanwhile.
+[[gnu::noinline]] bool find_mapping_answer(PyObject* value) {
+    PyObject* mapping = g_Mapping;
     const AnswerKey key = answer_key(Py_TYPE(value));
-    if (key.valid) {
-        const MappingAnswer& e = answer_slot(key.type);
-        if (same_key(e, key) && (e.is_mapping || known_not_mapping(e) == 1)) return e.is_mapping;
-    }
     Ref token;
     if (key.valid) {
         const MappingAnswer& found = answer_slot(key.type);
@@ -445,6 +452,30 @@ bool is_mapping(PyObject* value, PyObject* mapping) {
         }
     }
     return answer;
+}
+
+// isinstance(value, mapping).  For Mapping, a kept answer is reused at once:
+// "is one" for good, "is not" while the cache token is the very object it was
+// found under (the built-in token function runs no code, so the slot cannot
+// change during the check).
+inline bool is_mapping(PyObject* value, PyObject* mapping) {
+    if (mapping != g_Mapping) return frame::isinstance(value, mapping);
+    PyTypeObject* t = Py_TYPE(value);
+    const MappingAnswer& e = answer_slot(t);
+    if (answer_current(e, t)) {
+        if (e.is_mapping) return true;
+        if (g_token_impl) {
+            PyObject* token = g_token_impl(g_token_self, nullptr);
+            if (!token) frame::fail();
+            bool same = token == e.token;
+            if (!same && PyLong_CheckExact(token) && e.token && PyLong_CheckExact(e.token))
+                [[unlikely]]
+                same = PyObject_RichCompareBool(token, e.token, Py_EQ) == 1;
+            Py_DECREF(token);
+            if (same) return false;
+        }
+    }
+    return find_mapping_answer(value);
 }
 
 // ---------------------------------------------------------------------------
@@ -680,6 +711,10 @@ void body(frame::Body& b) {
         Ref abc = frame::own(PyImport_ImportModule("abc"));
         g_abc_token = frame::own(PyObject_GetAttrString(abc.get(), "get_cache_token")).release();
         g_class_descr = Py_XNewRef(frame::own_attr(&PyBaseObject_Type, n_class));
+        if (PyCFunction_Check(g_abc_token) && PyCFunction_GET_FLAGS(g_abc_token) == METH_NOARGS) {
+            g_token_impl = PyCFunction_GET_FUNCTION(g_abc_token);
+            g_token_self = PyCFunction_GET_SELF(g_abc_token);
+        }
     }
     {
         Ref itertools = frame::global(n_itertools);
