@@ -313,6 +313,92 @@ def test_fast_paths_keep_observable_calls():
     assert len(seen) >= 3  # the outer update, the new level's own update, the level's merge
 
 
+def _count_chain(seen):
+    import itertools
+
+    def chain(*parts):
+        seen.append("chain")
+        return itertools.chain(*parts)
+
+    saved = fieldbag.itertools
+    fieldbag.itertools = types.SimpleNamespace(chain=chain)
+    return lambda: setattr(fieldbag, "itertools", saved)
+
+
+def _count_init(seen):
+    global NestedFieldBag
+    saved = NestedFieldBag
+
+    class Counted(saved):
+        def __init__(self, *args, **kwargs):
+            seen.append("init")
+            saved.__init__(self, *args, **kwargs)
+
+    NestedFieldBag = Counted
+    return lambda: globals().__setitem__("NestedFieldBag", saved)
+
+
+def _count_missing(seen):
+    global NestedFieldBag
+    saved = NestedFieldBag
+
+    class WithMissing(saved):
+        def __missing__(self, key):
+            seen.append("missing")
+            raise KeyError(key)
+
+    NestedFieldBag = WithMissing
+    return lambda: globals().__setitem__("NestedFieldBag", saved)
+
+
+@pytest.mark.parametrize("hook, per_present, per_absent", [
+    # a new level is made (and its update run) for every dotted store, even
+    # when the level it would become is already there
+    (_count_chain, ["chain"], ["chain"]),
+    (_count_init, ["init"], ["init"]),
+    # dict's lookup of a missing level asks __missing__ first
+    (_count_missing, [], ["missing"]),
+])
+def test_dotted_store_keeps_the_calls_of_making_a_level(hook, per_present, per_absent):
+    seen = []
+    undo = hook(seen)
+    try:
+        nfb = NestedFieldBag()
+        nfb["a.b"] = 1
+        seen.clear()
+        nfb["a.c"] = 2
+        present = list(seen)
+        seen.clear()
+        nfb["x.y"] = 3
+        absent = list(seen)
+        seen.clear()
+        nfb.update({"a": {"d": 4}})
+        merged = list(seen)
+    finally:
+        undo()
+    assert nfb == {"a": {"b": 1, "c": 2, "d": 4}, "x": {"y": 3}}
+    assert present == per_present and absent == per_absent
+    if hook is _count_chain:  # the merge's own chain, then the new level's
+        assert merged == ["chain", "chain", "chain"]
+    else:
+        assert merged == per_present
+
+
+def test_dotted_store_catches_what_setdefault_names():
+    import _collections_abc
+    nfb = NestedFieldBag({"a": {}})
+    _collections_abc.KeyError = ValueError
+    try:
+        nfb["a.b"] = 1  # the level is there: nothing to catch
+        with pytest.raises(KeyError, match="'x'"):
+            nfb["x.y"] = 2
+        with pytest.raises(KeyError, match="'z'"):
+            nfb.update({"z": {"w": 3}})
+    finally:
+        del _collections_abc.KeyError
+    assert nfb == {"a": {"b": 1}}
+
+
 def test_virtual_mapping_registration_is_honoured():
     import subprocess
     import sys

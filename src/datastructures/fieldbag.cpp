@@ -57,6 +57,7 @@ Name n_index("index");
 Name n_get("get");
 Name n_pop("pop");
 Name n_KeyError("KeyError");
+Name n_missing("__missing__");
 
 // ---------------------------------------------------------------------------
 // What the bag classes look like from the inside.  The methods below follow
@@ -100,6 +101,8 @@ struct BagFacts {
     // obj.__dict__ = obj runs no user code: the generic attribute store and
     // the instance-dict descriptor of the bag classes
     bool plain_dict_store = false;
+    // the type has no __missing__: dict's lookup of an absent key only raises
+    bool no_missing = false;
 };
 
 frame::TypeCache<BagFacts> g_facts;
@@ -144,6 +147,7 @@ inline BagFacts facts(PyTypeObject* type) {
                      t->tp_new == PyDict_Type.tp_new && t->tp_getattro == PyObject_GenericGetAttr;
         f.plain_dict_store = t->tp_setattro == PyObject_GenericSetAttr && g_dict_descr &&
                              frame::mro_lookup(t, n_dict.get()) == g_dict_descr;
+        f.no_missing = !frame::mro_lookup(t, n_missing.get());
         return f;
     });
 }
@@ -280,7 +284,10 @@ bool standard_setdefault(PyObject* self, PyObject* meth) {
 // Whether `except KeyError:` of the standard setdefault catches the
 // exception its lookup raised: the name is read as that function reads it at
 // that moment, from its module's namespace, else from its builtins.
-bool setdefault_catches(const frame::Caught& caught) {
+// The object `KeyError` names for the standard setdefault, borrowed (kept
+// alive by the namespace it was found in until the next call into Python),
+// or nullptr without an exception when it names nothing.
+PyObject* setdefault_keyerror() {
     auto* fn = reinterpret_cast<PyFunctionObject*>(g_setdefault);
     PyObject* k = PyDict_GetItemWithError(fn->func_globals, n_KeyError.get());
     if (!k && PyErr_Occurred()) frame::fail();
@@ -288,6 +295,11 @@ bool setdefault_catches(const frame::Caught& caught) {
         k = PyDict_GetItemWithError(fn->func_builtins, n_KeyError.get());
         if (!k && PyErr_Occurred()) frame::fail();
     }
+    return k;
+}
+
+bool setdefault_catches(const frame::Caught& caught) {
+    PyObject* k = setdefault_keyerror();
     if (!k)
         frame::raisef(PyExc_NameError, frame::Loc::current(), "name '%U' is not defined",
                       n_KeyError.get());
@@ -317,6 +329,51 @@ Ref call_setdefault(PyObject* self, PyObject* meth, PyObject* key, PyObject* dfl
     // The lookup ran user code: the store finds the type's __setitem__ anew.
     store(self, key, dflt);
     return Ref::borrow(dflt);
+}
+
+// Whether self.setdefault(key, type(self)()) runs no user code at all: the
+// class call makes the level with nothing but the package's and dict's code,
+// setdefault is the standard one, its lookup self[key] is a plain dict lookup
+// (the package's __getitem__ reaching dict's, no __missing__, a str key
+// without a dot), its store a plain dict store, and its `except KeyError`
+// catches the KeyError itself (asked only when `storing`: a lookup that finds
+// the key raises nothing to catch).  `undotted`: the key is known to hold no
+// dot.
+bool quiet_setdefault(PyObject* self, PyObject* meth, PyObject* key, bool undotted,
+                      bool storing) {
+    if (!PyUnicode_CheckExact(key) || !standard_setdefault(self, meth)) return false;
+    PyTypeObject* t = Py_TYPE(self);
+    const BagFacts f = facts(t);
+    if (!(f.fast_new && f.plain_dict_store && f.dict_getitem && f.dict_setitem && f.no_missing &&
+          frame::is_impl(f.getitem, NFB_getitem) && frame::is_impl(f.setitem, NFB_setitem) &&
+          Py_TYPE(t)->tp_call == PyType_Type.tp_call))
+        return false;
+    if (!undotted) {
+        const Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, PyUnicode_GET_LENGTH(key), 1);
+        if (dot == -2) frame::fail();
+        if (dot != -1) return false;
+    }
+    return standard_chain() && (!storing || setdefault_keyerror() == PyExc_KeyError);
+}
+
+// self.setdefault(key, type(self)()), `meth` being self.setdefault as read
+// before.  Where that runs no user code, a level already there is returned
+// without making the new one (which would be thrown away unseen), and a new
+// one is stored without the KeyError that the lookup would raise and catch.
+Ref setdefault_level(PyObject* self, PyObject* meth, PyObject* key, bool undotted = false) {
+    if (quiet_setdefault(self, meth, key, undotted, false)) {
+        if (PyObject* found = PyDict_GetItemWithError(self, key)) return Ref::borrow(found);
+        if (PyErr_Occurred()) frame::fail();
+    }
+    Ref fresh = new_level(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    // Making it may have run user code (a collection's finalizer): asked again.
+    if (quiet_setdefault(self, meth, key, undotted, true)) {
+        if (PyObject* found = PyDict_GetItemWithError(self, key)) return Ref::borrow(found);
+        if (PyErr_Occurred()) frame::fail();
+        frame::check(PyDict_Type.tp_as_mapping->mp_ass_subscript(self, key, fresh.get()));
+        return fresh;
+    }
+    return call_setdefault(self, meth, key, fresh.get());
 }
 
 // level.update(value)
@@ -588,8 +645,7 @@ Ref NFB_setitem(Args a) {
     Ref level;
     {
         Ref meth = frame::getattr(self, n_setdefault);
-        Ref fresh = new_level(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-        level = call_setdefault(self, meth.get(), head.get(), fresh.get());
+        level = setdefault_level(self, meth.get(), head.get(), true);
     }
     // type(self) as it is now: setdefault may have changed the class.
     Ref cls = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
@@ -639,9 +695,7 @@ Ref NFB_delitem(Args a) {
 void merge_pair(PyObject* self, PyObject* mapping, PyObject* key, PyObject* value) {
     if (is_mapping(value, mapping)) {
         Ref meth = frame::getattr(self, n_setdefault);
-        Ref fresh = new_level(reinterpret_cast<PyObject*>(Py_TYPE(self)));
-        Ref level = call_setdefault(self, meth.get(), key, fresh.get());
-        fresh.reset();
+        Ref level = setdefault_level(self, meth.get(), key);
         call_update(level.get(), value);
     } else {
         store(self, key, value);
