@@ -112,6 +112,30 @@ def test_entries_are_weak_references_with_the_bound_remove(objs):
     assert list(s) == [objs[2], objs[3], objs[0], objs[1], objs[1], objs[2]]
 
 
+def test_remove_is_looked_up_for_every_element_wrapped(objs):
+    # The iteration runs user code: a remove replaced meanwhile is the
+    # callback of the elements wrapped after it.
+    class S(WispSeq):
+        pass
+
+    removed = []
+
+    def other(self, item):
+        removed.append(item)
+        WispSeq.remove(self, item)
+
+    def elements():
+        for i, o in enumerate(objs[:4]):
+            if i == 2:
+                S.remove = other
+            yield o
+
+    s = S(elements())
+    assert [r.__callback__.__func__ for r in s.data] == [WispSeq.remove] * 2 + [other] * 2
+    s.extend(Obj(n) for n in range(2))  # dies at once: the callback in force removes it
+    assert len(s) == 4 and len(removed) == 2
+
+
 def test_items_leave_when_their_objects_die(objs, collect):
     s = WispSeq(objs)
     s.append(objs[1])

@@ -145,10 +145,26 @@ Ref deref(PyObject* entry) {
 }
 
 // Wraps x: weakref.ref(x, self.remove), both names looked up now.
-Ref wrap(PyObject* self, PyObject* x) {
+//
+// `last`, when given, is the callback of the element wrapped before: a bound
+// method that calls the same function on the same object as the one just
+// looked up makes the same call, and is used instead.  The new one dies at
+// once, so the entries of one call hold a single bound method between them
+// and do not double the objects the collector tracks.
+Ref wrap(PyObject* self, PyObject* x, Ref* last = nullptr) {
     Ref weakref = frame::global(n_weakref);
     Ref ref = frame::getattr(weakref.get(), n_ref);
     Ref callback = frame::getattr(self, n_remove);
+    if (last) {
+        PyObject* prev = last->get();
+        PyObject* cb = callback.get();
+        if (prev && PyMethod_Check(prev) && PyMethod_Check(cb) &&
+            PyMethod_GET_FUNCTION(prev) == PyMethod_GET_FUNCTION(cb) &&
+            PyMethod_GET_SELF(prev) == PyMethod_GET_SELF(cb))
+            callback = *last;
+        else
+            *last = callback;
+    }
     if (is_weakref_ref(ref.get())) return frame::own(PyWeakref_NewRef(x, callback.get()));
     return frame::call(ref.get(), {x, callback.get()});
 }
@@ -174,8 +190,9 @@ Wrapped wrap_all(PyObject* self, PyObject* items) {
     w.objects = frame::own(PyList_New(0));
     w.entries = frame::own(PyList_New(0));
     Ref it = frame::iter(items);
+    Ref last;
     while (Ref x = frame::next(it.get())) {
-        Ref entry = wrap(self, x.get());
+        Ref entry = wrap(self, x.get(), &last);
         frame::check(PyList_Append(w.objects.get(), x.get()));
         frame::check(PyList_Append(w.entries.get(), entry.get()));
     }
