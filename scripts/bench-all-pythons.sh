@@ -11,7 +11,9 @@
 # through its usual entry (`python benchmarks/bench_<module>.py`), each
 # printing its table into build/bench/<version>/bench_<module>.txt.
 # --quick passes --quick to the peer benchmark (the module benchmarks have no
-# such switch).  A version that is not found is reported as SKIPPED; the
+# such switch).  At the end, benchmarks/versions.py lines up every row's
+# ratio per version against 3.11's (build/bench/versions.txt).  A version
+# that is not found is reported as SKIPPED; the
 # script fails when a benchmark fails, or when no version was run.
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -70,5 +72,11 @@ for v in "${versions[@]}"; do
     result[$v]=FAILED detail[$v]="failed: ${failed[*]} (see ${dir#$repo/}/)"
   fi
 done
+
+# Each row's ratio on every version side by side, against 3.11's.
+if ls "$out"/3.11.*/bench_*.txt >/dev/null 2>&1; then
+  echo
+  python3 "$repo/benchmarks/versions.py" "$out" | tee "$out/versions.txt"
+fi
 
 tavik_version_summary "Benchmarks by interpreter (output under ${out#$repo/}/):" done benchmarked bench-all-pythons.sh
