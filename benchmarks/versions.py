@@ -45,7 +45,8 @@ def peer_rows(path):
         plain = [p for p in r["peers"] if p["peer"] in ("plain Python", "OrderedDict")]
         if not plain or not plain[0].get("seconds"):
             continue
-        label = f"peers: {r['package']['label']} vs {plain[0]['peer']}, n={r['size']:,}"
+        size = f", n={r['size']:,}" if r.get("size") else ""
+        label = f"peers: {r['package']['label']} vs {plain[0]['peer']}{size}"
         rows[label] = r["package"]["seconds"] / plain[0]["seconds"]
     return rows
 
