@@ -217,6 +217,22 @@ bool standard_chain() {
     return chain.get() == g_chain;
 }
 
+// The same, told without running any code: the module-level `itertools` is
+// a plain module whose namespace holds the chain the module imported.  False
+// where reading it could run code or fail (a replaced `itertools`); the
+// caller then leaves the reading to the class call, in its place.
+bool standard_chain_quiet() {
+    PyObject* globals = frame::module_globals();
+    PyObject* it = globals ? PyDict_GetItemWithError(globals, n_itertools.get()) : nullptr;
+    if (!it || !PyModule_CheckExact(it)) {
+        if (PyErr_Occurred()) frame::fail();
+        return false;
+    }
+    PyObject* chain = PyDict_GetItemWithError(PyModule_GetDict(it), n_chain.get());
+    if (!chain && PyErr_Occurred()) frame::fail();
+    return chain && chain == g_chain;
+}
+
 // type(self)(): a new empty level.  Skips the interpreter's class call when
 // every step of it is this module's own and dict's.
 Ref new_level(PyObject* cls) {
@@ -353,7 +369,7 @@ bool quiet_setdefault(PyObject* self, PyObject* meth, PyObject* key, bool undott
         if (dot == -2) frame::fail();
         if (dot != -1) return false;
     }
-    return standard_chain() && (!storing || setdefault_keyerror() == PyExc_KeyError);
+    return standard_chain_quiet() && (!storing || setdefault_keyerror() == PyExc_KeyError);
 }
 
 // self.setdefault(key, type(self)()), `meth` being self.setdefault as read
