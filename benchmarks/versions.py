@@ -46,7 +46,7 @@ def peer_rows(path):
         if not plain or not plain[0].get("seconds"):
             continue
         size = f", n={r['size']:,}" if r.get("size") else ""
-        label = f"peers: {r['package']['label']} vs {plain[0]['peer']}{size}"
+        label = f"peers: {r['operation']}{size}: {r['package']['label']} vs {plain[0]['peer']}"
         rows[label] = r["package"]["seconds"] / plain[0]["seconds"]
     return rows
 
