@@ -700,3 +700,29 @@ def test_many_subclasses_interleaved_each_see_their_own_methods():
                 expected = expected[1:2]
             assert m.values() == expected, (round_, i)
             assert m.items()[0][0] == "a"
+
+
+def test_subscript_follows_getitem_of_the_class_itself(child):
+    # m[k] on a RankMap runs the class's own __getitem__ without the generic
+    # lookup; replacing the method (here from inside the key comparison of a
+    # running subscript) must show on the next subscript, and a subclass or a
+    # reassigned __class__ keeps its own method.
+    out = run(child, """
+        class Key:
+            def __hash__(self): return 1
+            def __eq__(self, other):
+                RankMap.__getitem__ = lambda self, k: 'replaced'
+                return True
+        class Sub(RankMap):
+            def __getitem__(self, k): return 'sub'
+        own = RankMap.__getitem__
+        m = RankMap([(Key(), 'stored')])
+        first, second = m[Key()], m[Key()]
+        RankMap.__getitem__ = own
+        m.__class__ = Sub
+        third = m[Key()]
+        m.__class__ = RankMap
+        plain = RankMap(a=1)
+        print(first, second, third, plain['a'], m[Key()])
+        """)
+    assert out == "stored replaced sub 1 stored"

@@ -223,6 +223,17 @@ Ref RankMap_getitem(Args a) {
     return frame::call_method(data.get(), n_getitem, {a[1]});
 }
 
+// `m[key]` runs the class's mapping subscript slot: this one runs the
+// module's __getitem__ directly while type(m).__getitem__ is that function,
+// and otherwise does what the interpreter's generic slot does.
+frame::OwnMethod own_getitem(n_getitem, RankMap_getitem);
+
+PyObject* rankmap_subscript(PyObject* self, PyObject* key) {
+    PyObject* func = own_getitem.find(Py_TYPE(self));
+    if (!func) return frame::call_special1(self, n_getitem.get(), key);
+    return frame::call_function_raw(func, {self, key});  // holds func for the call
+}
+
 // Takes back a key just appended to `order` after the store that followed
 // failed: the last element that is the key object itself (code run since the
 // append may have moved it).  The pending exception is kept.
@@ -753,7 +764,10 @@ void body(frame::Body& b) {
                {Py_None}});
         // Only insert and move carry docstrings.
         c.def({"__copy__", {"self"}, RankMap_copy_hook});
-        c.build();
+        Ref cls = c.build();
+        frame::install_slot(cls.get(), [](PyTypeObject* t) {
+            t->tp_as_mapping->mp_subscript = rankmap_subscript;
+        });
     }
     frame::builtin(n_sorted);  // the built-in sorted, held from here on
     Ref test = frame::own(PyDict_New());

@@ -678,39 +678,11 @@ Ref WispSeq_deepcopy(Args a) { return copy_of(a[0], a[1]); }
 // it makes the interpreter install its generic slot again), and otherwise
 // does what the generic slot does.
 
-// The package's __getitem__ when it is what type(self).__getitem__ finds
-// (borrowed: it stays in the type's method order while the tag is unchanged),
-// else nullptr.
-frame::TypeCache<PyObject*> own_getitem;
-
-PyObject* lookup_own_getitem(PyTypeObject* t) {
-    return own_getitem.get(t, [](PyTypeObject* type) -> PyObject* {
-        PyObject* found = frame::mro_lookup_raw(type, n_getitem.get());
-        if (!found) {
-            PyErr_Clear();  // the generic path looks it up again and reports it
-            return nullptr;
-        }
-        return frame::is_impl(found, WispSeq_getitem) ? found : nullptr;
-    });
-}
-
-// What the interpreter's generic slot does with type(self).__getitem__.
-PyObject* generic_subscript(PyObject* self, PyObject* index) {
-    PyObject* name = n_getitem.get();
-    PyObject* func = frame::mro_lookup_raw(Py_TYPE(self), name);
-    if (!func) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
-        return nullptr;
-    }
-    Ref hold = Ref::borrow(func);  // making the tuple may run a collection
-    Ref args = Ref::steal(PyTuple_Pack(1, index));
-    if (!args) return nullptr;
-    return frame::call_slot_method(func, self, args.get(), nullptr);
-}
+frame::OwnMethod own_getitem(n_getitem, WispSeq_getitem);
 
 PyObject* wispseq_subscript(PyObject* self, PyObject* index) {
-    PyObject* func = lookup_own_getitem(Py_TYPE(self));
-    if (!func) return generic_subscript(self, index);
+    PyObject* func = own_getitem.find(Py_TYPE(self));
+    if (!func) return frame::call_special1(self, n_getitem.get(), index);
     return frame::call_function_raw(func, {self, index});  // holds func for the call
 }
 

@@ -342,6 +342,35 @@ void install_slot(PyObject* cls, Set set) {
 // Returns a new reference, or NULL with an exception set.
 PyObject* call_slot_method(PyObject* func, PyObject* self, PyObject* args, PyObject* kwargs);
 
+// What the interpreter's generic slot does for a special method taking one
+// argument (`self[key]`): type(self).<name> looked up (AttributeError with
+// the name when absent) and called through call_slot_method.
+PyObject* call_special1(PyObject* self, PyObject* name, PyObject* arg);
+
+// The package function running `impl` when type.<name> finds it, else
+// nullptr: what a C slot standing for that function asks at every call.
+// Borrowed: the function stays in the type's method order while the type's
+// tag is unchanged, so it is good until the next call into Python.
+class OwnMethod {
+public:
+    OwnMethod(Name& name, Impl impl) : name_(name), impl_(impl) {}
+    PyObject* find(PyTypeObject* type) {
+        return cache_.get(type, [this](PyTypeObject* t) -> PyObject* {
+            PyObject* found = mro_lookup_raw(t, name_.get());
+            if (!found) {
+                PyErr_Clear();  // the generic path looks it up again and reports it
+                return nullptr;
+            }
+            return is_impl(found, impl_) ? found : nullptr;
+        });
+    }
+
+private:
+    TypeCache<PyObject*> cache_;
+    Name& name_;
+    Impl impl_;
+};
+
 // type(self).<name> bound to self, as the interpreter looks up special
 // methods (an instance attribute of that name does not hide it).
 Ref special_method(PyObject* self, Name& name, Loc loc = Loc::current());

@@ -565,6 +565,18 @@ PyObject* call_slot_method(PyObject* func, PyObject* self, PyObject* args, PyObj
     return PyObject_Call(bound.get(), args, kwargs);
 }
 
+PyObject* call_special1(PyObject* self, PyObject* name, PyObject* arg) {
+    PyObject* func = mro_lookup_raw(Py_TYPE(self), name);
+    if (!func) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
+        return nullptr;
+    }
+    Ref hold = Ref::borrow(func);  // making the tuple may run a collection
+    Ref args = Ref::steal(PyTuple_Pack(1, arg));
+    if (!args) return nullptr;
+    return call_slot_method(func, self, args.get(), nullptr);
+}
+
 PyObject* super_lookup_raw(const Args& a, PyObject* name, Loc loc) {
     return mro_lookup(Py_TYPE(a[0]), name, defining_class(a, loc), loc);
 }
