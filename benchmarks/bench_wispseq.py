@@ -1,4 +1,5 @@
-"""WispSeq against a plain list of weakref.ref doing the same in plain Python.
+"""WispSeq against a plain list of weakref.ref doing the same in plain Python,
+and against the same class written in plain Python (its twin in tests/twins).
 
     PYTHONPATH=src python3 benchmarks/bench_wispseq.py
 """
@@ -7,8 +8,12 @@ import sys
 import weakref
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The plain-Python twins of the package's classes live with the tests.
+sys.path.insert(
+    0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 
 from harness import Table  # noqa: E402
+from twins.wispseq import WispSeq as PlainWispSeq  # noqa: E402
 
 from tavik.datastructures.wispseq import WispSeq  # noqa: E402
 
@@ -73,6 +78,30 @@ def main():
 
         t.compare(f"s[i] {n}x", index_ours, "refs[i]()", index_base)
         t.compare(f"o in s {n}", lambda: probe in s, "ref(o) in refs", lambda: ref(probe) in refs)
+
+        # The same operations on the class written in plain Python.
+        twin = PlainWispSeq(objs)
+        assert list(twin) == list(s) and twin[lo:hi] == s[lo:hi]
+        t.compare(f"WispSeq(objs) {n}, twin", lambda: WispSeq(objs),
+                  "plain-Python WispSeq(objs)", lambda: PlainWispSeq(objs))
+        t.compare(f"s[lo:hi] {n}, twin", lambda: s[lo:hi], "plain-Python s[lo:hi]",
+                  lambda: twin[lo:hi])
+        twin_grow = PlainWispSeq()
+
+        def append_twin():
+            append = twin_grow.append
+            for o in objs:
+                append(o)
+            del twin_grow.data[:]
+
+        t.compare(f"append {n}x, twin", append_ours, "plain-Python append", append_twin)
+
+        def index_twin():
+            for i in idx:
+                twin[i]
+
+        t.compare(f"s[i] {n}x, twin", index_ours, "plain-Python s[i]", index_twin)
+        twin.clear()
         # Empty both lists before their objects die: freed last to first,
         # each object's callback would scan a whole list (quadratic in n).
         s.clear()
