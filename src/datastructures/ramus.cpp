@@ -114,6 +114,28 @@ public:
         len_ += n;
     }
 
+    // One output line: "\n" and the continuations `pre` (ASCII), the
+    // connector `lead` (four ASCII characters), then u[start:start+n].
+    void line(const std::string& pre, const char* lead, PyObject* u, Py_ssize_t start,
+              Py_ssize_t n) {
+        admit(u);
+        const Py_ssize_t np = static_cast<Py_ssize_t>(pre.size());
+        if (kind_ == 1 && PyUnicode_KIND(u) == 1 && n >= 0) {
+            // The common case, one byte per character throughout.
+            reserve(np + 4 + n);
+            char* d = data_ + len_;
+            std::memcpy(d, pre.data(), static_cast<size_t>(np));
+            std::memcpy(d + np, lead, 4);
+            std::memcpy(d + np + 4, static_cast<const char*>(PyUnicode_DATA(u)) + start,
+                        static_cast<size_t>(n));
+            len_ += np + 4 + n;
+            return;
+        }
+        ascii(pre.data(), np);
+        ascii(lead, 4);
+        slice(u, start, n);
+    }
+
     void whole(PyObject* u) {
         admit(u);
         slice(u, 0, PyUnicode_GET_LENGTH(u));
@@ -202,10 +224,7 @@ inline void ready(PyObject* u) { frame::check(compat::str_ready(u)); }
 // One line: the enclosing continuations, `lead`, then u[start:start+n].
 void put_line(Render& r, const char* lead, PyObject* u, Py_ssize_t start, Py_ssize_t n) {
     if (!r.head) {
-        r.out.admit(u);
-        r.out.ascii(r.prefix.data(), static_cast<Py_ssize_t>(r.prefix.size()));
-        r.out.ascii(lead, 4);
-        r.out.slice(u, start, n);
+        r.out.line(r.prefix, lead, u, start, n);
         return;
     }
     // result += prefix + piece, for a result that is not a str.
@@ -257,21 +276,15 @@ void put_text(Render& r, PyObject* text, bool last) {
     }
 }
 
-// The attribute `__str__` of a type, as the str() of its instances finds it
-// (borrowed, or nullptr).
-PyObject* type_str_attr(PyTypeObject* t) { return frame::mro_lookup(t, n_str.get()); }
-
 // The function that renders `child` when it is a Ramus printed by this
-// module's own __str__ (borrowed), else nullptr.
+// module's own __str__ (borrowed, good until the next call into Python),
+// else nullptr.
+frame::OwnMethod own_str(n_str, Ramus_str);
+
 PyObject* own_renderer(PyObject* child) {
     PyTypeObject* t = Py_TYPE(child);
     if (!(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
-    // A key of a class namespace may be a str subclass whose __eq__ runs
-    // during the lookup and replaces the bases (so the method order) or the
-    // child's class: the order being walked, and the types in it, are held.
-    Ref mro = Ref::borrow(compat::type_mro(t));
-    PyObject* f = type_str_attr(t);
-    return frame::is_impl(f, Ramus_str) ? f : nullptr;
+    return own_str.find(t);
 }
 
 [[noreturn]] void non_string(PyObject* result) {
@@ -317,8 +330,13 @@ Ref next_child(Level& L, bool& last) {
                 if (L.it) {
                     child = frame::next(L.it.get());
                 } else if (L.pos < Py_SIZE(seq)) {
-                    child = Ref::borrow(PyList_CheckExact(seq) ? PyList_GET_ITEM(seq, L.pos)
-                                                               : PyTuple_GET_ITEM(seq, L.pos));
+                    PyObject** items = PyList_CheckExact(seq)
+                                           ? reinterpret_cast<PyListObject*>(seq)->ob_item
+                                           : reinterpret_cast<PyTupleObject*>(seq)->ob_item;
+                    // A long list of children is walked faster with the
+                    // next nodes on their way into the cache.
+                    if (L.pos + 4 < Py_SIZE(seq)) TAVIK_PREFETCH(items[L.pos + 4]);
+                    child = Ref::borrow(items[L.pos]);
                     L.pos++;
                 }
                 if (child) {

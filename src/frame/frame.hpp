@@ -71,6 +71,13 @@
 #define TAVIK_NOINLINE
 #endif
 
+// A hint that the memory at `p` is read soon (no effect where unsupported).
+#if defined(__GNUC__) || defined(__clang__)
+#define TAVIK_PREFETCH(p) __builtin_prefetch(p)
+#else
+#define TAVIK_PREFETCH(p) ((void)0)
+#endif
+
 namespace frame {
 
 // ---------------------------------------------------------------------------
