@@ -360,7 +360,7 @@ PyObject* call_special1(PyObject* self, PyObject* name, PyObject* arg);
 // tag is unchanged, so it is good until the next call into Python.
 class OwnMethod {
 public:
-    OwnMethod(Name& name, Impl impl) : name_(name), impl_(impl) {}
+    OwnMethod(Name& name, Impl impl) noexcept : name_(name), impl_(impl) {}
     PyObject* find(PyTypeObject* type) {
         return cache_.get(type, [this](PyTypeObject* t) -> PyObject* {
             PyObject* found = mro_lookup_raw(t, name_.get());
