@@ -1,10 +1,9 @@
 // tavik.datastructures.fieldbag: dictionaries whose keys are also attributes,
 // and the nested variant addressed by dotted keys.
+#include "frame/abcs.hpp"
 #include "frame/frame.hpp"
 
-#include <cstdint>
 #include <cstring>
-#include <iterator>
 
 using frame::Args;
 using frame::Name;
@@ -406,149 +405,11 @@ void call_update(PyObject* level, PyObject* value) {
     frame::call(meth.get(), {value});
 }
 
-// isinstance(value, Mapping) for a value of a type whose answer is known.
-// The abstract base class caches every True answer for good and every False
-// one until the next registration with any abstract base class (its cache
-// token).  The answers found here are kept the same way, per exact type,
-// along with the version tags of Mapping and its metaclass (a replaced
-// __instancecheck__, __subclasscheck__ or __subclasshook__ changes them), and
-// reused only where the abstract base class would itself answer from its
-// cache without running user code.
-PyObject* g_abc_token = nullptr;    // abc.get_cache_token
-PyObject* g_class_descr = nullptr;  // object.__class__
+// isinstance(value, mapping), with the answers for Mapping kept.
+frame::AbcAnswers g_mapping_answers;
 
-struct MappingAnswer {
-    PyTypeObject* type = nullptr;
-    unsigned int type_tag = 0, mapping_tag = 0, meta_tag = 0;
-    PyTypeObject* meta = nullptr;
-    PyObject* token = nullptr;  // owned; the cache token the answer was found under
-    bool is_mapping = false;
-};
-// Direct-mapped by type: a type's answer lives in one slot only, so that
-// values of alternating types (levels and leaves) each find theirs at once.
-MappingAnswer g_answers[16];
-
-MappingAnswer& answer_slot(PyTypeObject* t) {
-    const auto p = reinterpret_cast<std::uintptr_t>(t);
-    return g_answers[((p >> 4) ^ (p >> 10)) % std::size(g_answers)];
-}
-
-// abc.get_cache_token, when it is the built-in: its C function, called
-// directly (it runs no user code and takes no arguments).  Set at import.
-PyCFunction g_token_impl = nullptr;
-PyObject* g_token_self = nullptr;
-
-// abc.get_cache_token(): the built-in directly, anything else through a call.
-Ref cache_token() {
-    if (g_token_impl) return frame::own(g_token_impl(g_token_self, nullptr));
-    return frame::call(g_abc_token);
-}
-
-bool same_token(PyObject* a, PyObject* b) {
-    return a == b || frame::check(PyObject_RichCompareBool(a, b, Py_EQ)) == 1;
-}
-
-// The abstract base class reads value.__class__: for these types that is the
-// type itself and runs no user code.
-bool plain_class_attribute(PyTypeObject* t) {
-    return t == &PyDict_Type || (t->tp_getattro == PyObject_GenericGetAttr &&
-                                 compat::type_lookup(t, n_class.get()) == g_class_descr);
-}
-
-struct AnswerKey {
-    PyTypeObject* type;
-    unsigned int type_tag, mapping_tag, meta_tag;
-    PyTypeObject* meta;
-    bool valid;
-};
-
-// The key an answer for type `t` is kept under.  An answer is only ever
-// stored for a type whose __class__ is plain (checked when it is stored):
-// the type's version tag, in the key, changes if that stops being so.
-AnswerKey answer_key(PyTypeObject* t) {
-    auto* m = reinterpret_cast<PyTypeObject*>(g_Mapping);
-    AnswerKey k{
-        t,    frame::type_tag(t), frame::type_tag(m), frame::type_tag(Py_TYPE(m)), Py_TYPE(m),
-        false};
-    k.valid = k.type_tag && k.mapping_tag && k.meta_tag;
-    return k;
-}
-
-bool same_key(const MappingAnswer& e, const AnswerKey& k) {
-    return e.type == k.type && e.type_tag == k.type_tag && e.mapping_tag == k.mapping_tag &&
-           e.meta == k.meta && e.meta_tag == k.meta_tag;
-}
-
-// Whether the answer kept in `e` is for type `t` and was found under the
-// version tags `t`, Mapping and its metaclass carry now.  A kept tag is never
-// 0, so equal tags are valid ones.
-inline bool answer_current(const MappingAnswer& e, PyTypeObject* t) {
-    auto* m = reinterpret_cast<PyTypeObject*>(g_Mapping);
-    return e.type == t && e.type_tag == frame::type_tag(t) &&
-           e.mapping_tag == frame::type_tag(m) && e.meta == Py_TYPE(m) &&
-           e.meta_tag == frame::type_tag(e.meta);
-}
-
-// isinstance(value, Mapping) found by the abstract base class, and kept when
-// nothing it depends on changed meanwhile.
-[[gnu::noinline]] bool find_mapping_answer(PyObject* value) {
-    PyObject* mapping = g_Mapping;
-    const AnswerKey key = answer_key(Py_TYPE(value));
-    Ref token;
-    if (key.valid) {
-        const MappingAnswer& found = answer_slot(key.type);
-        if (same_key(found, key)) {
-            if (found.is_mapping) return true;
-            // held: asking for the token may run code that reuses the slot
-            Ref kept = Ref::borrow(found.token);
-            token = cache_token();
-            if (same_token(token.get(), kept.get())) return false;
-        } else {
-            token = cache_token();
-        }
-    }
-    const bool answer = frame::isinstance(value, mapping);
-    // Kept only if nothing it depends on changed while the check ran.
-    if (key.valid) {
-        const AnswerKey now = answer_key(Py_TYPE(value));
-        if (now.valid && now.type == key.type && now.type_tag == key.type_tag &&
-            now.mapping_tag == key.mapping_tag && now.meta == key.meta &&
-            now.meta_tag == key.meta_tag && plain_class_attribute(key.type)) {
-            MappingAnswer& slot = answer_slot(key.type);
-            slot.type = key.type;
-            slot.type_tag = key.type_tag;
-            slot.mapping_tag = key.mapping_tag;
-            slot.meta_tag = key.meta_tag;
-            slot.meta = key.meta;
-            Py_XSETREF(slot.token, token.release());
-            slot.is_mapping = answer;
-        }
-    }
-    return answer;
-}
-
-// isinstance(value, mapping).  For Mapping, a kept answer is reused at once:
-// "is one" for good, "is not" while the cache token is the very object it was
-// found under (the built-in token function runs no code, so the slot cannot
-// change during the check).
 inline bool is_mapping(PyObject* value, PyObject* mapping) {
-    if (mapping != g_Mapping) return frame::isinstance(value, mapping);
-    PyTypeObject* t = Py_TYPE(value);
-    const MappingAnswer& e = answer_slot(t);
-    if (answer_current(e, t)) {
-        if (e.is_mapping) return true;
-        if (g_token_impl) {
-            PyObject* token = g_token_impl(g_token_self, nullptr);
-            if (!token) frame::fail();
-            bool same = token == e.token;
-            if (!same && PyLong_CheckExact(token) && e.token && PyLong_CheckExact(e.token))
-                [[unlikely]]
-                same = PyObject_RichCompareBool(token, e.token, Py_EQ) == 1;
-            Py_DECREF(token);
-            if (same) return false;
-        }
-    }
-    return find_mapping_answer(value);
+    return g_mapping_answers.isinstance(value, mapping);
 }
 
 // ---------------------------------------------------------------------------
@@ -777,15 +638,7 @@ void body(frame::Body& b) {
     b.import("itertools");
     b.from_import("collections.abc", {"Mapping", "MutableMapping"});
     g_Mapping = frame::global(n_Mapping).release();
-    {
-        Ref abc = frame::own(PyImport_ImportModule("abc"));
-        g_abc_token = frame::own(PyObject_GetAttrString(abc.get(), "get_cache_token")).release();
-        g_class_descr = Py_XNewRef(frame::own_attr(&PyBaseObject_Type, n_class));
-        if (PyCFunction_Check(g_abc_token) && PyCFunction_GET_FLAGS(g_abc_token) == METH_NOARGS) {
-            g_token_impl = PyCFunction_GET_FUNCTION(g_abc_token);
-            g_token_self = PyCFunction_GET_SELF(g_abc_token);
-        }
-    }
+    g_mapping_answers.init(g_Mapping);
     {
         Ref itertools = frame::global(n_itertools);
         g_chain = frame::getattr(itertools.get(), n_chain).release();

@@ -1,5 +1,6 @@
 // tavik.datastructures.pathrows: nested dictionaries as flat lists of
 // (path, value) rows, and the rebuilding of a nested dict from such rows.
+#include "frame/abcs.hpp"
 #include "frame/frame.hpp"
 #include "frame/generator.hpp"
 
@@ -85,7 +86,6 @@ Name n_flatten("__flatten__");
 Name n_items("items");
 Name n_get("get");
 Name n_new("__new__");
-Name n_instancecheck("__instancecheck__");
 Name n_init("__init__");
 Name n_setitem("__setitem__");
 Name n_append("append");
@@ -251,57 +251,13 @@ Ref materialise(PyObject* items) {
     return Ref::steal(list);
 }
 
-// MutableMapping as the module imported it, its metaclass and the
-// metaclass's __instancecheck__, when a plain dict was an instance then.
-PyObject* g_mutable_mapping = nullptr;
-PyObject* g_abc_meta = nullptr;
-PyObject* g_instancecheck = nullptr;
-PyObject* g_abc_impl = nullptr;  // MutableMapping._abc_impl then (or nullptr)
-Name n_abc_impl("_abc_impl");
+// isinstance(o, MutableMapping), the name read from the module namespace;
+// the answers for MutableMapping as imported are kept.
+frame::AbcAnswers g_mapping_answers;
 
-// collections.abc registers dict as a MutableMapping: while MutableMapping
-// (and its own attributes, such as the _abc_impl that its metaclass reads),
-// its metaclass and the metaclass's __instancecheck__ are still those found
-// at import, a plain dict is known to be one without asking
-// ABCMeta.__instancecheck__ again.  (Registrations only add classes; the
-// registry's private clearing helpers are not watched.)
-bool dict_is_known_mapping(PyObject* mm) {
-    if (!g_mutable_mapping || mm != g_mutable_mapping) return false;
-    PyTypeObject* meta = Py_TYPE(mm);
-    if (reinterpret_cast<PyObject*>(meta) != g_abc_meta) return false;
-    static frame::TypeCache<bool> meta_unchanged;
-    const bool check_unchanged = meta_unchanged.get(meta, [](PyTypeObject* t) {
-        return frame::mro_lookup(t, n_instancecheck.get()) == g_instancecheck;
-    });
-    if (!check_unchanged) return false;
-    // The class's own tag is the one it had when it was remembered.
-    static frame::TypeCache<bool> mm_unchanged;
-    return mm_unchanged.get(reinterpret_cast<PyTypeObject*>(mm), [](PyTypeObject* t) {
-        return frame::own_attr(t, n_abc_impl) == g_abc_impl;
-    });
-}
-
-// isinstance(o, MutableMapping), the name read from the module namespace.
 bool is_mutable_mapping(PyObject* o) {
     Ref mm = frame::global(n_MutableMapping);
-    if (PyDict_CheckExact(o) && dict_is_known_mapping(mm.get())) return true;
-    return frame::isinstance(o, mm.get());
-}
-
-void remember_mutable_mapping(PyObject* mm) {
-    if (!PyType_Check(mm)) return;
-    Ref meta = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(mm)));
-    Ref check = Ref::borrow(
-        frame::mro_lookup(reinterpret_cast<PyTypeObject*>(meta.get()), n_instancecheck.get()));
-    Ref impl = Ref::borrow(frame::own_attr(reinterpret_cast<PyTypeObject*>(mm), n_abc_impl));
-    Ref probe = frame::own(PyDict_New());
-    if (!check || !frame::isinstance(probe.get(), mm)) return;
-    if (reinterpret_cast<PyObject*>(Py_TYPE(mm)) != meta.get()) return;
-    // kept for the life of the process
-    g_mutable_mapping = Py_NewRef(mm);
-    g_abc_meta = meta.release();
-    g_instancecheck = check.release();
-    g_abc_impl = impl.release();
+    return g_mapping_answers.isinstance(o, mm.get());
 }
 
 // PathRows.__flatten__ as the module namespace has it now.
@@ -611,7 +567,7 @@ void remember_dictitem(PyObject* cls, PyObject* nw) {
 void body(frame::Body& b) {
     b.from_import("collections", {"namedtuple"});
     b.from_import("collections.abc", {"MutableMapping"});
-    if (!g_mutable_mapping) remember_mutable_mapping(frame::global(n_MutableMapping).get());
+    g_mapping_answers.init(frame::global(n_MutableMapping).get());
     {
         Ref namedtuple = frame::global(n_namedtuple);
         Ref name = frame::unicode("DictItem");

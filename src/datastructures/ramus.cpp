@@ -330,9 +330,7 @@ Ref next_child(Level& L, bool& last) {
                 if (L.it) {
                     child = frame::next(L.it.get());
                 } else if (L.pos < Py_SIZE(seq)) {
-                    PyObject** items = PyList_CheckExact(seq)
-                                           ? reinterpret_cast<PyListObject*>(seq)->ob_item
-                                           : reinterpret_cast<PyTupleObject*>(seq)->ob_item;
+                    PyObject** items = PySequence_Fast_ITEMS(seq);  // an exact list or tuple
                     // A long list of children is walked faster with the
                     // next nodes on their way into the cache.
                     if (L.pos + 4 < Py_SIZE(seq)) TAVIK_PREFETCH(items[L.pos + 4]);
