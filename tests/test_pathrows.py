@@ -488,3 +488,30 @@ def test_methods_added_later_to_a_class_in_between_are_reached():
     rows.append((("c",), 3))
     rows[0] = (("d",), 4)
     assert calls == [(("c",), 3), (("d",), 4)] and len(rows) == 3
+
+
+def test_rows_in_reference_cycles_are_collected():
+    # A path holds the keys of every level: a key object that refers back to
+    # the rows makes a cycle through the path, which the collector must see.
+    import gc
+    import weakref
+
+    class Key:
+        def __init__(self, name):
+            self.name, self.rows = name, None
+
+        def __hash__(self):
+            return hash(self.name)
+
+        def __eq__(self, other):
+            return isinstance(other, Key) and other.name == self.name
+
+    outer, inner = Key("outer"), Key("inner")
+    rows = PathRows({outer: {inner: 1}, "plain": {"x": [2]}})
+    assert rows == [((outer, inner), 1), (("plain", "x"), [2])]
+    inner.rows = rows
+    rows[1][1].append(rows)  # a cycle through a leaf value as well
+    dead = [weakref.ref(o) for o in (outer, inner)]
+    del outer, inner, rows
+    gc.collect()
+    assert [r() for r in dead] == [None, None]

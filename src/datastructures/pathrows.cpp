@@ -295,10 +295,34 @@ bool next_entry(FlattenLocals& L) {
     return true;
 }
 
+// Whether the collector may have to look into `o`: what it asks of the items
+// of a tuple before it stops tracking the tuple.
+inline bool may_be_tracked(PyObject* o) {
+    if (!PyObject_IS_GC(o)) return false;
+    return !PyTuple_CheckExact(o) || PyObject_GC_IsTracked(o);
+}
+
 // path + (key,)
 Ref entry_path(const FlattenLocals& L) {
+    PyObject* path = L.path.get();
+    if (PyTuple_CheckExact(path)) {
+        // tuple + tuple, made directly (no user code runs either way).  A
+        // path whose parts cannot hold references (strings, numbers) cannot
+        // be part of a reference cycle: it is left to reference counting, as
+        // the collector would itself decide on its first look at it.
+        const Py_ssize_t n = PyTuple_GET_SIZE(path);
+        Ref out = frame::own(PyTuple_New(n + 1));
+        bool atomic = true;
+        for (Py_ssize_t i = 0; i <= n; i++) {
+            PyObject* part = i < n ? PyTuple_GET_ITEM(path, i) : L.key.get();
+            PyTuple_SET_ITEM(out.get(), i, Py_NewRef(part));
+            atomic = atomic && !may_be_tracked(part);
+        }
+        if (atomic) PyObject_GC_UnTrack(out.get());
+        return out;
+    }
     Ref k = frame::own(PyTuple_Pack(1, L.key.get()));
-    return frame::own(PyNumber_Add(L.path.get(), k.get()));
+    return frame::own(PyNumber_Add(path, k.get()));
 }
 
 Ref entry_row(const FlattenLocals& L) {
