@@ -177,6 +177,36 @@ def test_subclass_override_of_the_next_setitem_is_used():
     assert seen == [("k", 5)] and cfg == {"k": 5}
 
 
+def test_item_assignment_follows_the_setitem_of_the_class_itself(monkeypatch):
+    # cfg[k] = v runs the class's own __setitem__ without the generic lookup:
+    # a subclass's own method, a reassigned __class__, deletion and a
+    # replaced method must all behave as they do for any Python class.
+    calls = []
+
+    class Sub(Configuration):
+        def __setitem__(self, key, value):
+            calls.append(("sub", key, value))
+
+        def __delitem__(self, key):
+            calls.append(("del", key))
+
+    cfg = Configuration({"a": {"b": "1"}})
+    cfg["n"] = "2"
+    cfg["a.c"] = "3"
+    cfg.__class__ = Sub
+    cfg["y"] = "4"
+    del cfg["n"]
+    cfg.__class__ = Configuration
+    del cfg["n"]
+    with pytest.raises(KeyError):
+        del cfg["n"]
+    monkeypatch.setattr(Configuration, "__setitem__",
+                        lambda self, key, value: calls.append((key, value)))
+    cfg["x"] = "5"
+    assert calls == [("sub", "y", "4"), ("del", "n"), ("x", "5")]
+    assert cfg == {"a": {"b": 1, "c": 3}}
+
+
 def test_setitem_through_the_class_on_a_foreign_object_raises_type_error():
     with pytest.raises(TypeError):
         Configuration.__setitem__({}, "a", 1)

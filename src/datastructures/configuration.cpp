@@ -175,6 +175,27 @@ Ref Configuration_setitem(Args a) {
     return frame::none();
 }
 
+// self[key] = value from a C slot: the class's own __setitem__ while it is
+// this module's function (skipping the generic slot's method lookup and
+// call), and otherwise what the interpreter's generic slot does; deletion
+// always the generic way.
+Name n_delitem("__delitem__");
+frame::OwnMethod own_setitem(n_setitem, Configuration_setitem);
+
+int configuration_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
+    PyObject* r;
+    if (!value) {
+        r = frame::call_special(self, n_delitem.get(), {key});
+    } else if (PyObject* func = own_setitem.find(Py_TYPE(self))) {
+        r = frame::call_function_raw(func, {self, key, value});  // holds func for the call
+    } else {
+        r = frame::call_special(self, n_setitem.get(), {key, value});
+    }
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
 Ref Configuration_load_cfgs(Args a) {
     PyObject* self = a[0];
     PyObject* files = a[1];
@@ -417,7 +438,10 @@ void body(frame::Body& b) {
                {"self", "group"},
                Configuration_load_entrypoint,
                kLoadEntrypointDoc});
-        c.build();
+        Ref cls = c.build();
+        frame::install_slot(cls.get(), [](PyTypeObject* t) {
+            t->tp_as_mapping->mp_ass_subscript = configuration_ass_subscript;
+        });
     }
 }
 

@@ -230,7 +230,7 @@ frame::OwnMethod own_getitem(n_getitem, RankMap_getitem);
 
 PyObject* rankmap_subscript(PyObject* self, PyObject* key) {
     PyObject* func = own_getitem.find(Py_TYPE(self));
-    if (!func) return frame::call_special1(self, n_getitem.get(), key);
+    if (!func) return frame::call_special(self, n_getitem.get(), {key});
     return frame::call_function_raw(func, {self, key});  // holds func for the call
 }
 

@@ -682,7 +682,7 @@ frame::OwnMethod own_getitem(n_getitem, WispSeq_getitem);
 
 PyObject* wispseq_subscript(PyObject* self, PyObject* index) {
     PyObject* func = own_getitem.find(Py_TYPE(self));
-    if (!func) return frame::call_special1(self, n_getitem.get(), index);
+    if (!func) return frame::call_special(self, n_getitem.get(), {index});
     return frame::call_function_raw(func, {self, index});  // holds func for the call
 }
 

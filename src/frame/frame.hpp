@@ -349,10 +349,11 @@ void install_slot(PyObject* cls, Set set) {
 // Returns a new reference, or NULL with an exception set.
 PyObject* call_slot_method(PyObject* func, PyObject* self, PyObject* args, PyObject* kwargs);
 
-// What the interpreter's generic slot does for a special method taking one
-// argument (`self[key]`): type(self).<name> looked up (AttributeError with
-// the name when absent) and called through call_slot_method.
-PyObject* call_special1(PyObject* self, PyObject* name, PyObject* arg);
+// What the interpreter's generic slot does for a special method (`self[key]`,
+// `self[key] = value`, `del self[key]`): type(self).<name> looked up
+// (AttributeError with the name when absent) and called through
+// call_slot_method with `args`.
+PyObject* call_special(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args);
 
 // The package function running `impl` when type.<name> finds it, else
 // nullptr: what a C slot standing for that function asks at every call.

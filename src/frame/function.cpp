@@ -565,16 +565,18 @@ PyObject* call_slot_method(PyObject* func, PyObject* self, PyObject* args, PyObj
     return PyObject_Call(bound.get(), args, kwargs);
 }
 
-PyObject* call_special1(PyObject* self, PyObject* name, PyObject* arg) {
+PyObject* call_special(PyObject* self, PyObject* name, std::initializer_list<PyObject*> args) {
     PyObject* func = mro_lookup_raw(Py_TYPE(self), name);
     if (!func) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
         return nullptr;
     }
     Ref hold = Ref::borrow(func);  // making the tuple may run a collection
-    Ref args = Ref::steal(PyTuple_Pack(1, arg));
-    if (!args) return nullptr;
-    return call_slot_method(func, self, args.get(), nullptr);
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+    if (!tuple) return nullptr;
+    Py_ssize_t i = 0;
+    for (PyObject* arg : args) PyTuple_SET_ITEM(tuple.get(), i++, Py_NewRef(arg));
+    return call_slot_method(func, self, tuple.get(), nullptr);
 }
 
 PyObject* super_lookup_raw(const Args& a, PyObject* name, Loc loc) {
