@@ -49,11 +49,16 @@ Ref TFD_get(Args a) {
 // `__get__` as found in the method order of `t` (borrowed, or nullptr).
 PyObject* lookup_get(PyTypeObject* t) { return frame::mro_lookup_raw(t, n_get.get()); }
 
+// __get__ when it is this module's function, from the type cache.
+frame::OwnMethod own_get(n_get, TFD_get);
+
 PyObject* typefield_descr_get(PyObject* self, PyObject* obj, PyObject* type) {
-    PyObject* func = lookup_get(Py_TYPE(self));
-    if (!func) return PyErr_Occurred() ? nullptr : Py_NewRef(self);
     if (!obj) obj = Py_None;
     if (!type) type = Py_None;
+    if (PyObject* own = own_get.find(Py_TYPE(self)))
+        return frame::call_function_raw(own, {self, obj, type});  // holds own for the call
+    PyObject* func = lookup_get(Py_TYPE(self));
+    if (!func) return PyErr_Occurred() ? nullptr : Py_NewRef(self);
     // Nothing has run since the lookup: `func` is still the type's.
     if (frame::is_impl(func, TFD_get)) return frame::call_function_raw(func, {self, obj, type});
     // The interpreter's own slot calls __get__ unbound, self first.
