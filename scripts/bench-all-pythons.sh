@@ -12,7 +12,10 @@
 # printing its table into build/bench/<version>/bench_<module>.txt.
 # --quick passes --quick to the peer benchmark (the module benchmarks have no
 # such switch).  At the end, benchmarks/versions.py lines up every row's
-# ratio per version against 3.11's (build/bench/versions.txt).  A version
+# ratio per version against 3.11's (build/bench/versions.txt), and
+# benchmarks/instructions.py does the same in instructions counted by
+# callgrind (build/bench/instructions.txt), which the machine's load does not
+# move.  A version
 # that is not found is reported as SKIPPED; the
 # script fails when a benchmark fails, or when no version was run.
 set -uo pipefail
@@ -77,6 +80,25 @@ done
 if ls "$out"/3.11.*/bench_*.txt >/dev/null 2>&1; then
   echo
   python3 "$repo/benchmarks/versions.py" "$out" | tee "$out/versions.txt"
+fi
+
+# The same comparison in instructions (callgrind), which do not move with the
+# machine's load: every version benchmarked, in its own virtualenv.
+instr_args=()
+for v in "${versions[@]}"; do
+  [ "${result[$v]:-}" = done ] && instr_args+=(--python "$out/venv-$v/bin/python")
+done
+if [ ${#instr_args[@]} -gt 0 ] && command -v valgrind >/dev/null; then
+  echo
+  echo "=== instructions per operation (benchmarks/instructions.py)"
+  if ! (cd "$out" && env -u PYTHONPATH python3 "$repo/benchmarks/instructions.py" \
+          "${instr_args[@]}") | tee "$out/instructions.txt"; then
+    for v in "${versions[@]}"; do
+      [ "${result[$v]:-}" = done ] && result[$v]=FAILED detail[$v]="instructions.py failed"
+    done
+  fi
+elif [ ${#instr_args[@]} -gt 0 ]; then
+  echo "bench-all-pythons.sh: valgrind not found: no instruction counts"
 fi
 
 tavik_version_summary "Benchmarks by interpreter (output under ${out#$repo/}/):" done benchmarked bench-all-pythons.sh
