@@ -156,9 +156,6 @@ COLLECTED = re.compile(r"Collected : (\d+)")
 def count(python, setup, stmt, n):
     """Instructions callgrind counts inside the loop of `stmt`, run n times."""
     env = dict(os.environ, PYTHONHASHSEED="0")
-    for var in ("PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP"):
-        if var in os.environ and python != sys.executable:
-            env.pop(var)
     cmd = ["valgrind", "--tool=callgrind", "--collect-atstart=no",
            "--toggle-collect=*functools_reduce*", "--callgrind-out-file=/dev/null",
            python, "-c", driver(setup, stmt, n)]

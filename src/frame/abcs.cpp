@@ -63,7 +63,7 @@ bool AbcAnswers::find(PyObject* value) {
     const Key k = key(Py_TYPE(value));
     Ref token;
     if (k.valid) {
-        const Answer& found = slot(k.type);
+        const Answer& found = answers_[slot(k.type)];
         if (same_key(found, k)) {
             if (found.is_instance) return true;
             // held: asking for the token may run code that reuses the slot
@@ -79,7 +79,9 @@ bool AbcAnswers::find(PyObject* value) {
     if (k.valid) {
         const Key now = key(Py_TYPE(value));
         if (now.valid && same_key(now, k) && plain_class_attribute(k.type)) {
-            Answer& s = slot(k.type);
+            unsigned i = slot(k.type);
+            if (answers_[i].type != k.type) next_ = (i + 1) % std::size(answers_);
+            Answer& s = answers_[i];
             s.type = k.type;
             s.type_tag = k.type_tag;
             s.abc_tag = k.abc_tag;

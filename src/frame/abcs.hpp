@@ -18,7 +18,6 @@
 
 #include "frame/frame.hpp"
 
-#include <cstdint>
 #include <iterator>
 
 namespace frame {
@@ -41,7 +40,7 @@ public:
     bool isinstance(PyObject* value, PyObject* cls) {
         if (cls != abc_ || !abc_) return frame::isinstance(value, cls);
         PyTypeObject* t = Py_TYPE(value);
-        const Answer& e = slot(t);
+        const Answer& e = answers_[slot(t)];
         if (current(e, t)) {
             if (e.is_instance) return true;
             if (token_impl_) {
@@ -73,11 +72,19 @@ private:
         bool valid;
     };
 
-    // Direct-mapped by type: a type's answer lives in one slot only, so that
-    // values of alternating types (levels and leaves) each find theirs at once.
-    Answer& slot(PyTypeObject* t) noexcept {
-        const auto p = reinterpret_cast<std::uintptr_t>(t);
-        return answers_[((p >> 4) ^ (p >> 10)) % std::size(answers_)];
+    // The slot holding the answer for `t`, or the one to fill next.  A type's
+    // answer lives in one slot only, and any eight types keep theirs side by
+    // side: values of alternating types (levels and leaves) each find theirs
+    // without evicting the others', whatever their addresses.
+    unsigned slot(PyTypeObject* t) const noexcept {
+        if (answers_[last_].type == t) return last_;
+        for (unsigned i = 0; i < std::size(answers_); i++) {
+            if (answers_[i].type == t) {
+                last_ = i;
+                return i;
+            }
+        }
+        return next_;
     }
 
     // Whether the answer kept in `e` is for type `t` and was found under the
@@ -99,7 +106,9 @@ private:
     PyCFunction token_impl_ = nullptr;  // its C function, when it is the built-in
     PyObject* token_self_ = nullptr;
     PyObject* class_descr_ = nullptr;  // object.__class__
-    Answer answers_[16];
+    Answer answers_[8];
+    mutable unsigned last_ = 0;
+    unsigned next_ = 0;
 };
 
 }  // namespace frame
