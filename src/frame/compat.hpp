@@ -10,7 +10,8 @@
 //
 // 3.14, from its headers and What's New (nothing here could be run on it):
 // - PyWeakref_GetObject/PyWeakref_GET_OBJECT are deprecated (removed in
-//   3.15): weakref_get uses PyWeakref_GetRef from 3.13 on.
+//   3.15): weakref_get reads PyWeakReference.wr_object (still there) with
+//   the GIL, and uses PyWeakref_GetRef without it, from 3.13 on.
 // - PyDictObject.ma_version_tag is gone (deprecated since 3.12): dict_version
 //   reads it before 3.12 only.
 // - PyUnicode_READY is a no-op kept for old code: called before 3.12 only.
@@ -283,9 +284,20 @@ inline PyTypeObject* weakref_ref_type() noexcept {
 
 // The referent of a weak reference as a new reference (None once it is
 // dead), or nullptr with an exception set.  PyWeakref_GetRef from 3.13;
-// PyWeakref_GET_OBJECT (borrowed, deprecated in 3.13) before.
+// PyWeakref_GET_OBJECT (borrowed, deprecated in 3.13) before.  With the GIL,
+// a weak reference is read directly as that macro read it (PyWeakReference
+// keeps wr_object through 3.14): the function call costs as much again as
+// the read in a loop over entries.
 inline PyObject* weakref_get(PyObject* ref) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
+#ifndef Py_GIL_DISABLED
+    if (PyWeakref_Check(ref)) {
+        PyObject* target = reinterpret_cast<PyWeakReference*>(ref)->wr_object;
+        // A referent whose count reached 0 may not be cleared from its weak
+        // references yet (a long chain of deallocations): it is dead.
+        return Py_NewRef(Py_REFCNT(target) > 0 ? target : Py_None);
+    }
+#endif
     PyObject* obj;
     if (PyWeakref_GetRef(ref, &obj) < 0) return nullptr;
     return obj ? obj : Py_NewRef(Py_None);
