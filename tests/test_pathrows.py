@@ -357,9 +357,14 @@ def test_dictitem_is_read_at_every_append(monkeypatch):
         rows.append((("c",), 3))
     monkeypatch.setattr(builtins, "DictItem", Other, raising=False)
     rows.append((("d",), 4))
-    monkeypatch.undo()
+    Third = collections.namedtuple("Third", "path value")
+    monkeypatch.setattr(builtins, "DictItem", Third)  # builtins change after a read there
     rows.append((("e",), 5))
-    assert [type(r) for r in rows] == [DictItem, Other, Other, DictItem]
+    monkeypatch.setattr(pathrows, "DictItem", Other, raising=False)  # now shadowed
+    rows.append((("f",), 6))
+    monkeypatch.undo()
+    rows.append((("g",), 7))
+    assert [type(r) for r in rows] == [DictItem, Other, Other, Third, Other, DictItem]
 
 
 def test_changed_dictitem_class_is_honoured(monkeypatch):

@@ -130,6 +130,7 @@ PyObject* g_new_func = nullptr;       // the function it wraps
 PyObject* g_new_code = nullptr;       // that function's code
 PyObject* g_new_globals = nullptr;    // and namespace, which holds ...
 PyObject* g_tuple_new = nullptr;      // ... `_tuple_new`, tuple.__new__
+bool g_new_globals_watched = false;   // whether that namespace has change stamps
 Name n_tuple_new("_tuple_new");
 Name n_func("__func__");
 
@@ -145,18 +146,15 @@ bool dictitem_new_unchanged() {
     if (!func) frame::fail();
     Py_DECREF(func);  // still held by the staticmethod
     if (func != g_new_func || PyFunction_GET_CODE(func) != g_new_code) return false;
-    // Before 3.12 a dictionary carries a version that every change to it
-    // renews: the namespace entry is known unchanged while it keeps the
-    // version it had when `_tuple_new` was last found to be tuple.__new__.
-    static uint64_t checked_version = 0;
-    const uint64_t version = compat::dict_version(g_new_globals);
-    if (compat::has_dict_version && PyDict_CheckExact(g_new_globals) && checked_version &&
-        version == checked_version)
-        return true;
+    // The namespace entry is known unchanged while the namespace keeps the
+    // change stamp it had when `_tuple_new` was last found to be
+    // tuple.__new__.
+    static uint64_t checked_stamp = 0;
+    const uint64_t stamp = compat::dict_stamp(g_new_globals, g_new_globals_watched);
+    if (stamp && stamp == checked_stamp) return true;
     PyObject* tn = PyDict_GetItemWithError(g_new_globals, n_tuple_new.get());
     if (!tn && PyErr_Occurred()) frame::fail();
-    if (compat::has_dict_version)
-        checked_version = tn == g_tuple_new && PyDict_CheckExact(g_new_globals) ? version : 0;
+    checked_stamp = tn == g_tuple_new ? stamp : 0;
     return tn == g_tuple_new;
 }
 
@@ -176,35 +174,9 @@ bool dictitem_unchanged(PyObject* cls) {
     }) && dictitem_new_unchanged();
 }
 
-// DictItem as a module-level name read now.  Before 3.12 a dictionary
-// carries a version that every change to it renews (and that no other
-// dictionary ever had), so the value found in the module namespace is reused
-// while the namespace keeps the version it had before that lookup.
-Ref dictitem_global() {
-    static PyObject* seen_ns = nullptr;
-    static uint64_t seen_version = 0;
-    static PyObject* seen_value = nullptr;  // borrowed: held by the namespace
-    PyObject* ns = compat::has_dict_version ? frame::module_globals() : nullptr;
-    if (ns && PyDict_CheckExact(ns)) {
-        const uint64_t version = compat::dict_version(ns);
-        if (seen_value && ns == seen_ns && version == seen_version)
-            return Ref::borrow(seen_value);
-        seen_value = nullptr;
-        PyObject* found = PyDict_GetItemWithError(ns, n_DictItem.get());
-        if (found) {
-            seen_ns = ns;
-            seen_version = version;
-            seen_value = found;
-            return Ref::borrow(found);
-        }
-        if (PyErr_Occurred()) frame::fail();
-    }
-    return frame::global(n_DictItem);
-}
-
 // DictItem(path, value), with DictItem read from the module namespace.
 Ref make_row(PyObject* path, PyObject* value) {
-    Ref cls = dictitem_global();
+    Ref cls = frame::global(n_DictItem);
     if (dictitem_unchanged(cls.get())) {
         PyTypeObject* t = reinterpret_cast<PyTypeObject*>(cls.get());
         Ref row = frame::own(t->tp_alloc(t, 2));
@@ -585,6 +557,7 @@ void remember_dictitem(PyObject* cls, PyObject* nw) {
     g_new_func = func.release();
     g_new_code = Py_NewRef(PyFunction_GET_CODE(g_new_func));
     g_new_globals = Py_NewRef(globals);
+    g_new_globals_watched = PyDict_CheckExact(globals) && compat::watch_dict(globals);
     g_tuple_new = tuple_new.release();
 }
 

@@ -12,8 +12,10 @@
 // - PyWeakref_GetObject/PyWeakref_GET_OBJECT are deprecated (removed in
 //   3.15): weakref_get reads PyWeakReference.wr_object (still there) with
 //   the GIL, and uses PyWeakref_GetRef without it, from 3.13 on.
-// - PyDictObject.ma_version_tag is gone (deprecated since 3.12): dict_version
-//   reads it before 3.12 only.
+// - PyDictObject.ma_version_tag is gone (deprecated since 3.12): dict_stamp
+//   reads it before 3.12 only and counts dict watcher events from 3.12 on
+//   (PyDict_AddWatcher, PyDict_Watch and PyInterpreterState_GetDict are
+//   unchanged).
 // - PyUnicode_READY is a no-op kept for old code: called before 3.12 only.
 // - _PyType_Lookup, PyType_GetDict, PyUnstable_Type_AssignVersionTag,
 //   tp_dict, tp_mro, tp_version_tag and PyASCIIObject.hash are unchanged;
@@ -32,6 +34,7 @@
 #include <frameobject.h>
 
 #include <cstdint>
+#include <new>
 
 namespace compat {
 
@@ -251,17 +254,71 @@ inline Py_hash_t str_cached_hash(PyObject* s) noexcept {
 // ---------------------------------------------------------------------------
 // Dicts.
 
-// Before 3.12 every dict carries a version that each change renews and that
-// no other dict ever had (ma_version_tag, deprecated in 3.12 and gone in
-// 3.14; dict watchers are the public way to learn of changes since 3.12).
-// dict_version returns 0 where there is none.
-inline constexpr bool has_dict_version = PY_VERSION_HEX < 0x030C0000;
-inline std::uint64_t dict_version(PyObject* d) noexcept {
-#if PY_VERSION_HEX < 0x030C0000
-    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+// A stamp of a dict that changes whenever the dict changes, for caches of
+// what was read from it: before 3.12 its version; from 3.12 a count of the
+// changes of every dict the package watches, kept by one dict watcher that
+// the package's modules share (an interpreter has only eight).  watch_dict
+// starts the count for a dict and tells whether it could; a dict it was not
+// given for has no stamp (0).
+#if PY_VERSION_HEX >= 0x030C0000
+struct DictChanges {
+    int watcher = -1;
+    std::uint64_t count = 1;
+};
+// The count shared by the modules, kept in the interpreter's own dict (out
+// of reach of Python code) so that every module finds the first one's.
+inline DictChanges* dict_changes() noexcept {
+    static DictChanges* shared = nullptr;
+    if (shared) return shared;
+    static const char key[] = "tavik.datastructures dict changes";
+    PyObject* idict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!idict) return nullptr;
+    PyObject* found = PyDict_GetItemString(idict, key);  // borrowed; no exception
+    if (found && PyCapsule_IsValid(found, key)) {
+        shared = static_cast<DictChanges*>(PyCapsule_GetPointer(found, key));
+        return shared;
+    }
+    auto* made = new (std::nothrow) DictChanges;  // kept for the life of the process
+    if (!made) return nullptr;
+    made->watcher =
+        PyDict_AddWatcher([](PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept -> int {
+        dict_changes()->count++;
+        return 0;
+    });
+    PyObject* capsule = made->watcher < 0 ? nullptr : PyCapsule_New(made, key, nullptr);
+    if (!capsule || PyDict_SetItemString(idict, key, capsule) < 0) {
+        PyErr_Clear();
+        if (made->watcher >= 0) PyDict_ClearWatcher(made->watcher), PyErr_Clear();
+        Py_XDECREF(capsule);
+        delete made;
+        return nullptr;
+    }
+    Py_DECREF(capsule);
+    shared = made;
+    return shared;
+}
+#endif
+
+inline bool watch_dict(PyObject* d) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    DictChanges* c = dict_changes();
+    if (!c || PyDict_Watch(c->watcher, d) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
 #else
+    return PyDict_Check(d);
+#endif
+}
+
+inline std::uint64_t dict_stamp(PyObject* d, bool watched) noexcept {
+    if (!watched) return 0;
+#if PY_VERSION_HEX >= 0x030C0000
     (void)d;
-    return 0;
+    return dict_changes()->count;
+#else
+    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
 #endif
 }
 

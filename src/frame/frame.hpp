@@ -89,8 +89,15 @@ public:
     const char* c_str() const noexcept { return s_; }
 
 private:
+    friend Ref global(Name& name, std::source_location loc);
     const char* s_;
     PyObject* o_ = nullptr;
+    // What global() found last (borrowed: the namespace holding it is
+    // unchanged while the stamps are), and the stamps of the module
+    // namespace and of builtins it was found under; builtins_stamp_ is 0
+    // when the module namespace held it.
+    PyObject* found_ = nullptr;
+    std::uint64_t globals_stamp_ = 0, builtins_stamp_ = 0;
 };
 
 // ---------------------------------------------------------------------------

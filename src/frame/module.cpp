@@ -34,6 +34,20 @@ PyObject* builtins_module() {
     return mod;
 }
 
+// Whether the module namespace and builtins have change stamps (global()
+// keeps what it found while they are unchanged).
+bool g_globals_watched = false;
+bool g_builtins_watched = false;
+
+PyObject* builtins_dict() {
+    static PyObject* dict = nullptr;
+    if (!dict) {
+        dict = PyModule_GetDict(builtins_module());
+        g_builtins_watched = compat::watch_dict(dict);
+    }
+    return dict;
+}
+
 // Create step.
 PyObject* create(PyObject* spec, PyModuleDef*) {
     int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -94,6 +108,7 @@ void version_check() {
 
 void drop_module() {
     g_globals = nullptr;
+    g_globals_watched = false;
     Py_CLEAR(g_module);
 }
 
@@ -112,6 +127,7 @@ int exec(PyObject* module) {
         Py_INCREF(module);
         g_module = module;
         g_globals = PyModule_GetDict(module);
+        g_globals_watched = compat::watch_dict(g_globals);
     } catch (...) {
         to_python();
         return -1;
@@ -200,14 +216,40 @@ PyObject* module_globals() { return g_globals; }
 
 Ref global(Name& name, Loc loc) {
     PyObject* key = name.get();
+    PyObject* b = builtins_dict();
+    // The value found last, while neither dict changed since (a name found
+    // in builtins also needs the namespace to be unchanged: still without
+    // it).
+    const std::uint64_t gs = g_globals ? compat::dict_stamp(g_globals, g_globals_watched) : 0;
+    if (gs && name.found_ && name.globals_stamp_ == gs &&
+        (!name.builtins_stamp_ ||
+         name.builtins_stamp_ == compat::dict_stamp(b, g_builtins_watched)))
+        return Ref::borrow(name.found_);
+    name.found_ = nullptr;
     if (g_globals) {
         PyObject* v = PyDict_GetItemWithError(g_globals, key);
-        if (v) return Ref::borrow(v);
+        if (v) {
+            // Stamped as before the lookup: a key's __eq__ that changed the
+            // namespace meanwhile left a stamp that no longer matches.
+            if (gs) {
+                name.found_ = v;
+                name.globals_stamp_ = gs;
+                name.builtins_stamp_ = 0;
+            }
+            return Ref::borrow(v);
+        }
         if (PyErr_Occurred()) fail(loc);
     }
-    PyObject* b = PyModule_GetDict(builtins_module());
+    const std::uint64_t bs = compat::dict_stamp(b, g_builtins_watched);
     PyObject* v = PyDict_GetItemWithError(b, key);
-    if (v) return Ref::borrow(v);
+    if (v) {
+        if (gs && bs && compat::dict_stamp(g_globals, g_globals_watched) == gs) {
+            name.found_ = v;
+            name.globals_stamp_ = gs;
+            name.builtins_stamp_ = bs;
+        }
+        return Ref::borrow(v);
+    }
     if (PyErr_Occurred()) fail(loc);
     raisef(PyExc_NameError, loc, "name '%U' is not defined", key);
 }
