@@ -189,10 +189,14 @@ def test_mixins_work_through_the_mapping_methods(abc):
 
 
 def test_missing_keys_raise_the_dicts_key_error(abc):
-    for op in (lambda: abc["x"], lambda: abc.__delitem__("x")):
+    for op, name in ((lambda: abc["x"], "__getitem__"),
+                     (lambda: RankMap.__getitem__(abc, "x"), "__getitem__"),
+                     (lambda: abc.__delitem__("x"), "__delitem__")):
         with pytest.raises(KeyError) as info:
             op()
         assert info.value.args == ("x",)
+        names = [e.name for e in traceback.extract_tb(info.value.__traceback__)]
+        assert names[-1] == "tavik.datastructures.rankmap.RankMap." + name
     assert order_of(abc) == ["a", "b", "c"]
 
 

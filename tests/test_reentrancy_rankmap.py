@@ -9,6 +9,7 @@ Cases that may crash run in a child interpreter (the `child` fixture).
 """
 import builtins
 import textwrap
+import traceback
 
 import pytest
 
@@ -700,6 +701,54 @@ def test_many_subclasses_interleaved_each_see_their_own_methods():
                 expected = expected[1:2]
             assert m.values() == expected, (round_, i)
             assert m.items()[0][0] == "a"
+
+
+def _swap_instance_dict(m):
+    kept = m.__dict__  # alive and unchanged: only the instance's dict is new
+    m.__dict__ = dict(kept, _data={"a": "new"})
+    return kept
+
+
+@pytest.mark.parametrize("change, expected", [
+    (lambda m: setattr(m, "_data", {"a": "new"}), "new"),
+    (lambda m: m._data.__setitem__("a", "new"), "new"),
+    (lambda m: vars(m).__setitem__("_data", {"a": "new"}), "new"),
+    (lambda m: vars(m).update(_data={"a": "new"}), "new"),
+    (_swap_instance_dict, "new"),
+    (lambda m: setattr(type(m), "_data", property(lambda self: {"a": "prop"})), "prop"),
+    (lambda m: setattr(type(m), "__getattribute__",
+                       lambda self, n: {"a": "attr"} if n == "_data" else object.__getattribute__(self, n)),
+     "attr"),
+    (lambda m: delattr(m, "_data"), AttributeError),
+], ids=["setattr", "data-item", "dict-item", "dict-update", "dict-swapped", "class-property",
+        "getattribute", "deleted"])
+def test_subscript_reads_data_again_after_every_change(change, expected):
+    # m[k] reads self._data from the instance dictionary and keeps what it
+    # found for the next read of the same dictionary: every way of changing
+    # what self._data means must show at the next subscript.
+    cls = type("Sub", (RankMap,), {})
+    m = cls(a=1)
+    assert m["a"] == m["a"] == 1
+    keep = change(m)
+    if expected is AttributeError:
+        with pytest.raises(AttributeError, match="_data") as info:
+            m["a"]
+        names = [e.name for e in traceback.extract_tb(info.value.__traceback__)]
+        assert names[-1] == "tavik.datastructures.rankmap.RankMap.__getitem__"
+    else:
+        assert m["a"] == expected
+    del keep
+
+
+def test_subscript_of_a_new_instance_in_a_freed_ones_place():
+    # An instance dictionary freed after a read may come back at the same
+    # address for the next instance: its value is read anew.
+    for i in range(200):
+        m = RankMap(a=i)
+        assert m["a"] == i
+        m._data = {"a": -i}
+        assert m["a"] == -i
+        del m
 
 
 def test_subscript_follows_getitem_of_the_class_itself(child):

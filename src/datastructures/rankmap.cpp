@@ -68,6 +68,8 @@ const char kMoveDoc[] =
 Name n_MutableMapping("MutableMapping");
 Name n_data("_data");
 Name n_order("_order");
+frame::PlainAttr data_attr(n_data);
+frame::PlainAttr order_attr(n_order);
 Name n_sorted("sorted");
 Name n_items("items");
 Name n_update("update");
@@ -217,21 +219,48 @@ Ref RankMap_init(Args a) {
 }
 
 Ref RankMap_getitem(Args a) {
-    Ref data = frame::getattr(a[0], n_data);
-    if (PyDict_CheckExact(data.get()))
-        return frame::own(PyDict_Type.tp_as_mapping->mp_subscript(data.get(), a[1]));
+    Ref data = data_attr.get(a[0]);
+    if (PyDict_CheckExact(data.get())) {
+        // A missing key is common: its KeyError is passed on without a throw.
+        PyObject* v = PyDict_Type.tp_as_mapping->mp_subscript(data.get(), a[1]);
+        return v ? Ref::steal(v) : frame::pass_error(a);
+    }
     return frame::call_method(data.get(), n_getitem, {a[1]});
 }
 
-// `m[key]` runs the class's mapping subscript slot: this one runs the
-// module's __getitem__ directly while type(m).__getitem__ is that function,
-// and otherwise does what the interpreter's generic slot does.
-frame::OwnMethod own_getitem(n_getitem, RankMap_getitem);
+// `m[key]` runs the class's mapping subscript slot: this one does the work of
+// the module's __getitem__ while type(m).__getitem__ is that function, and
+// otherwise what the interpreter's generic slot does.
+struct SubscriptFacts {
+    PyObject* getitem;  // type.__getitem__ when it is the module's, borrowed
+    bool plain_data;    // `self._data` is read from the instance dictionary
+};
+frame::TypeCache<SubscriptFacts> g_subscript;
 
 PyObject* rankmap_subscript(PyObject* self, PyObject* key) {
-    PyObject* func = own_getitem.find(Py_TYPE(self));
+    const SubscriptFacts facts = g_subscript.get(Py_TYPE(self), [](PyTypeObject* t) {
+        PyObject* f = frame::mro_lookup_raw(t, n_getitem.get());
+        if (!f) PyErr_Clear();  // the generic path looks it up again and reports it
+        return SubscriptFacts{frame::is_impl(f, RankMap_getitem) ? f : nullptr,
+                              data_attr.plain_for(t)};
+    });
+    PyObject* func = facts.getitem;
     if (!func) return frame::call_special(self, n_getitem.get(), {key});
-    return frame::call_function_raw(func, {self, key});  // holds func for the call
+    // __getitem__ itself, without the call: `self._data[key]` on a plain
+    // dict.  The key's hash and equality may run code that drops the function
+    // from its class; it is held for its traceback entry.
+    Ref hold = Ref::borrow(func);
+    if (PyObject* data = facts.plain_data ? data_attr.read(self) : nullptr) {
+        if (PyDict_CheckExact(data)) {
+            PyObject* v = PyDict_Type.tp_as_mapping->mp_subscript(data, key);
+            Py_DECREF(data);
+            return v ? v : frame::failed_as(func);
+        }
+        Py_DECREF(data);
+    } else if (PyErr_Occurred()) {
+        return frame::failed_as(func);
+    }
+    return frame::call_function_raw(func, {self, key});
 }
 
 // Takes back a key just appended to `order` after the store that followed
@@ -260,10 +289,10 @@ Ref RankMap_setitem(Args a) {
     PyObject* value = a[2];
     Ref appended_to;  // the order list a new key went into
     {
-        Ref order = frame::getattr(self, n_order);
+        Ref order = order_attr.get(self);
         if (!order_contains(order.get(), name)) {
             // The comparisons ran user code: `self._order` is read again.
-            order = frame::getattr(self, n_order);
+            order = order_attr.get(self);
             if (PyList_CheckExact(order.get()))
                 frame::check(PyList_Append(order.get(), name));
             else
@@ -272,7 +301,7 @@ Ref RankMap_setitem(Args a) {
         }
     }
     try {
-        Ref data = frame::getattr(self, n_data);
+        Ref data = data_attr.get(self);
         if (PyDict_CheckExact(data.get()))
             frame::check(PyDict_SetItem(data.get(), name, value));
         else
@@ -287,22 +316,22 @@ Ref RankMap_setitem(Args a) {
 
 Ref RankMap_delitem(Args a) {
     PyObject* self = a[0];
-    Ref data = frame::getattr(self, n_data);
+    Ref data = data_attr.get(self);
     frame::delitem(data.get(), a[1]);
-    Ref order = frame::getattr(self, n_order);
+    Ref order = order_attr.get(self);
     frame::call_method(order.get(), n_remove, {a[1]});
     return frame::none();
 }
 
 Ref RankMap_iter(Args a) {
-    Ref order = frame::getattr(a[0], n_order);
+    Ref order = order_attr.get(a[0]);
     return frame::iter(order.get());
 }
 
 // The key function of items(): the place of the pair's key in the order.
 Ref items_key(Args a) {
     PyObject* self = a.func->closure;
-    Ref order = frame::getattr(self, n_order);
+    Ref order = order_attr.get(self);
     PyObject* k = a[0];
     Ref key;
     if (PyTuple_CheckExact(k) && PyTuple_GET_SIZE(k) > 0) {
@@ -389,10 +418,10 @@ Ref items_by_order(PyObject* data, PyObject* order) {
 Ref RankMap_items(Args a) {
     PyObject* self = a[0];
     Ref sorted = frame::global(n_sorted);
-    Ref data = frame::getattr(self, n_data);
+    Ref data = data_attr.get(self);
     if (PyDict_CheckExact(data.get()) && sorted.get() == frame::builtin(n_sorted) &&
         plain_attrs(self, {&n_order})) {
-        Ref order = frame::getattr(self, n_order);
+        Ref order = order_attr.get(self);
         if (PyList_CheckExact(order.get()))
             if (Ref r = items_by_order(data.get(), order.get())) return r;
     }
@@ -469,18 +498,18 @@ Ref RankMap_insert(Args a) {
     PyObject* value = a[2];
     PyObject* position = a[3];
     {
-        Ref order = frame::getattr(self, n_order);
+        Ref order = order_attr.get(self);
         if (order_contains(order.get(), key)) {
             // "..." % key: a tuple key is the argument tuple itself
             Ref msg = frame::format(n_exists_fmt.get(), key);
             frame::raise(PyExc_KeyError, msg.get());
         }
     }
-    Ref data = frame::getattr(self, n_data);
+    Ref data = data_attr.get(self);
     frame::setitem(data.get(), key, value);
     try {
         // self._order.insert(position, key), read after the store
-        Ref order = frame::getattr(self, n_order);
+        Ref order = order_attr.get(self);
         if (PyList_CheckExact(order.get())) {
             // list.insert: the position first (its __index__ may change the
             // list), then the place worked out on the list as it is then.
@@ -515,7 +544,7 @@ Ref RankMap_move(Args a) {
     const bool plain = order_plain.get(Py_TYPE(self), [self](PyTypeObject*) {
         return plain_attrs(self, {&n_order});
     });
-    Ref order = frame::getattr(self, n_order);
+    Ref order = order_attr.get(self);
     Py_ssize_t found = -1;
     bool ran_code = true;
     if (PyList_CheckExact(order.get())) {
@@ -530,7 +559,7 @@ Ref RankMap_move(Args a) {
     // Where they ran none and `_order` is a plain instance attribute, both
     // would give what the first look gave.
     const bool same = plain && !ran_code;
-    if (!same) order = frame::getattr(self, n_order);
+    if (!same) order = order_attr.get(self);
     if (PyList_CheckExact(order.get())) {
         Py_ssize_t i = same ? found : list_index(order.get(), key);
         // list.pop(i) on the list as the comparisons left it
@@ -576,7 +605,7 @@ Ref RankMap_move(Args a) {
     return frame::none();
 }
 
-Ref RankMap_keys(Args a) { return frame::getattr(a[0], n_order); }
+Ref RankMap_keys(Args a) { return order_attr.get(a[0]); }
 
 // self._data when self[key] is self._data[key] and runs no user code for an
 // inert key: the type's __getitem__ is this module's, `_data` a plain
@@ -584,7 +613,7 @@ Ref RankMap_keys(Args a) { return frame::getattr(a[0], n_order); }
 Ref inert_data(PyObject* self) {
     if (!own_method(self, n_getitem, RankMap_getitem) || !plain_attrs(self, {&n_data}))
         return Ref();
-    Ref data = frame::getattr(self, n_data);
+    Ref data = data_attr.get(self);
     if (!PyDict_CheckExact(data.get())) return Ref();
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -599,7 +628,7 @@ Ref RankMap_values(Args a) {
     Ref it;
     if (own_method(self, n_iter, RankMap_iter) && plain_attrs(self, {&n_order})) {
         // iter(self) is iter(self._order)
-        Ref order = frame::getattr(self, n_order);
+        Ref order = order_attr.get(self);
         if (PyList_CheckExact(order.get())) {
             // Walked by index as its list iterator would: the length is read
             // again before every step.
@@ -700,7 +729,7 @@ Ref RankMap_repr(Args a) {
 }
 
 Ref RankMap_len(Args a) {
-    Ref order = frame::getattr(a[0], n_order);
+    Ref order = order_attr.get(a[0]);
     return frame::own(PyLong_FromSsize_t(frame::check_size(PyObject_Size(order.get()))));
 }
 
@@ -708,12 +737,12 @@ Ref RankMap_eq(Args a) {
     PyObject* self = a[0];
     PyObject* other = a[1];
     try {
-        Ref d1 = frame::getattr(self, n_data);
-        Ref d2 = frame::getattr(other, n_data);
+        Ref d1 = data_attr.get(self);
+        Ref d2 = data_attr.get(other);
         Ref r = frame::own(PyObject_RichCompare(d1.get(), d2.get(), Py_EQ));
         if (!frame::truthy(r.get())) return r;
-        Ref o1 = frame::getattr(self, n_order);
-        Ref o2 = frame::getattr(other, n_order);
+        Ref o1 = order_attr.get(self);
+        Ref o2 = order_attr.get(other);
         return frame::own(PyObject_RichCompare(o1.get(), o2.get(), Py_EQ));
     } catch (const frame::Error&) {
         // Only ordinary errors mean "not equal"; KeyboardInterrupt,

@@ -131,7 +131,8 @@ frame::TypeCache<bool> fact_remove;
 frame::TypeCache<bool> fact_setitem;
 frame::TypeCache<bool> fact_sort;
 
-Ref data_of(PyObject* self) { return frame::getattr(self, n_data); }
+frame::PlainAttr data_attr(n_data);
+Ref data_of(PyObject* self) { return data_attr.get(self); }
 
 // ---------------------------------------------------------------------------
 // Entries.

@@ -322,6 +322,16 @@ inline std::uint64_t dict_stamp(PyObject* d, bool watched) noexcept {
 #endif
 }
 
+// Whether the stamp of an instance's dictionary (made by
+// PyObject_GenericGetDict) changes with every store to the instance's
+// attributes.  Before 3.12 every store bumps the dictionary's version; on
+// 3.12 the dictionary, once made, takes the attributes over, so that every
+// store goes through it and its watchers.  From 3.13 the instance keeps its
+// attributes inline next to the dictionary that shares them, and a store
+// through the instance need not tell the dictionary's watchers (3.13.0 does
+// not): no stamp covers them.
+inline constexpr bool instance_dict_stamped = PY_VERSION_HEX < 0x030D0000;
+
 // ---------------------------------------------------------------------------
 // Weak references.
 

@@ -201,6 +201,10 @@ PyObject* call_function_raw(PyObject* func, PyObject* const* slots);
 inline PyObject* call_function_raw(PyObject* func, std::initializer_list<PyObject*> slots) {
     return call_function_raw(func, slots.begin());
 }
+// For a C slot that did the work of the package function `func` itself,
+// without calling it: the traceback entry the call adds when it fails at
+// `loc`.  An exception must be set; the caller holds `func`.  Returns NULL.
+PyObject* failed_as(PyObject* func, Loc loc = Loc::current()) noexcept;
 inline Ref call_function(PyObject* func, std::initializer_list<PyObject*> slots,
                          Loc loc = Loc::current()) {
     return own(call_function_raw(func, slots), loc);
@@ -386,6 +390,43 @@ private:
     Impl impl_;
 };
 
+// Reads of `self.<name>` for one attribute name that a class keeps in its
+// instances' dictionaries (`self._data`).  Where the type keeps the generic
+// attribute lookup, gives its instances a dictionary and has nothing of that
+// name in its method order (facts kept per type, see TypeCache), the read is
+// a look-up of the name in the instance dictionary, and no look-up at all
+// when the dictionary is the one read last and unchanged since (a loop over
+// one instance; before 3.13, see compat::instance_dict_stamped).  Otherwise,
+// or when the dictionary lacks the name, it is the generic read with its
+// AttributeError.  The two run the same user code: none, unless the
+// dictionary holds a key of another type whose equality the look-up asks.
+class PlainAttr {
+public:
+    explicit PlainAttr(Name& name) noexcept : name_(name) {}
+    // The value (a new reference), or nullptr: with an exception set when the
+    // look-up failed, without one when the generic read must decide.
+    PyObject* find(PyObject* self) {
+        return plain_.get(Py_TYPE(self), [this](PyTypeObject* t) { return plain_for(t); })
+                   ? read(self)
+                   : nullptr;
+    }
+    Ref get(PyObject* self, Loc loc = Loc::current());
+    // For callers that keep the facts of a type with their own: whether the
+    // read of `type` instances may take the instance dictionary (computed, no
+    // user code runs), and the read once it may.
+    bool plain_for(PyTypeObject* type) const;
+    PyObject* read(PyObject* self);
+
+private:
+    TypeCache<bool> plain_;
+    Name& name_;
+    // The value found last, borrowed from the dictionary it was found in:
+    // good while that dictionary has the stamp it had then (see dict_stamp).
+    PyObject* last_dict_ = nullptr;
+    std::uint64_t last_stamp_ = 0;
+    PyObject* last_value_ = nullptr;
+};
+
 // type(self).<name> bound to self, as the interpreter looks up special
 // methods (an instance attribute of that name does not hide it).
 Ref special_method(PyObject* self, Name& name, Loc loc = Loc::current());
@@ -489,6 +530,11 @@ Ref call_method(PyObject* obj, Name& name, std::initializer_list<PyObject*> args
 Ref getattr(PyObject* o, Name& name, Loc loc = Loc::current());
 Ref getattr(PyObject* o, PyObject* name, Loc loc = Loc::current());
 void setattr(PyObject* o, Name& name, PyObject* v, Loc loc = Loc::current());
+inline Ref PlainAttr::get(PyObject* self, Loc loc) {
+    if (PyObject* v = find(self)) return Ref::steal(v);
+    if (PyErr_Occurred()) fail(loc);
+    return getattr(self, name_, loc);
+}
 Ref getitem(PyObject* o, PyObject* key, Loc loc = Loc::current());
 void setitem(PyObject* o, PyObject* key, PyObject* v, Loc loc = Loc::current());
 void delitem(PyObject* o, PyObject* key, Loc loc = Loc::current());

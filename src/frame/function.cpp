@@ -579,6 +579,45 @@ PyObject* call_special(PyObject* self, PyObject* name, std::initializer_list<PyO
     return call_slot_method(func, self, tuple.get(), nullptr);
 }
 
+PyObject* failed_as(PyObject* func, Loc loc) noexcept {
+    detail::call_failed(as_func(func)->tb_name, static_cast<int>(loc.line()));
+    return nullptr;
+}
+
+bool PlainAttr::plain_for(PyTypeObject* t) const {
+    if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_dictoffset == 0) return false;
+    if (mro_lookup_raw(t, name_.get())) return false;
+    if (!PyErr_Occurred()) return true;
+    PyErr_Clear();  // a failed lookup: the generic read decides
+    return false;
+}
+
+PyObject* PlainAttr::read(PyObject* self) {
+    // The dictionary of an instance that keeps its attributes inline is made
+    // on the first request and kept from then on.
+    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+    if (!dict) return nullptr;
+    if (compat::instance_dict_stamped && dict == last_dict_ && last_stamp_ &&
+        compat::dict_stamp(dict, true) == last_stamp_) {
+        Py_DECREF(dict);
+        return Py_NewRef(last_value_);
+    }
+    PyObject* v = PyDict_GetItemWithError(dict, name_.get());
+    last_dict_ = nullptr;
+    if (v) {
+        Py_INCREF(v);
+        // Stamped after the look-up, which may have run code (the equality
+        // of a key of another type) that changed the dictionary.
+        if (compat::instance_dict_stamped && compat::watch_dict(dict)) {
+            last_dict_ = dict;
+            last_stamp_ = compat::dict_stamp(dict, true);
+            last_value_ = v;
+        }
+    }
+    Py_DECREF(dict);
+    return v;
+}
+
 PyObject* super_lookup_raw(const Args& a, PyObject* name, Loc loc) {
     return mro_lookup(Py_TYPE(a[0]), name, defining_class(a, loc), loc);
 }
