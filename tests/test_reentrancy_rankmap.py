@@ -703,6 +703,10 @@ def test_many_subclasses_interleaved_each_see_their_own_methods():
             assert m.items()[0][0] == "a"
 
 
+def _data_from_getattribute(self, name):
+    return {"a": "attr"} if name == "_data" else object.__getattribute__(self, name)
+
+
 def _swap_instance_dict(m):
     kept = m.__dict__  # alive and unchanged: only the instance's dict is new
     m.__dict__ = dict(kept, _data={"a": "new"})
@@ -716,9 +720,7 @@ def _swap_instance_dict(m):
     (lambda m: vars(m).update(_data={"a": "new"}), "new"),
     (_swap_instance_dict, "new"),
     (lambda m: setattr(type(m), "_data", property(lambda self: {"a": "prop"})), "prop"),
-    (lambda m: setattr(type(m), "__getattribute__",
-                       lambda self, n: {"a": "attr"} if n == "_data" else object.__getattribute__(self, n)),
-     "attr"),
+    (lambda m: setattr(type(m), "__getattribute__", _data_from_getattribute), "attr"),
     (lambda m: delattr(m, "_data"), AttributeError),
 ], ids=["setattr", "data-item", "dict-item", "dict-update", "dict-swapped", "class-property",
         "getattribute", "deleted"])
