@@ -136,6 +136,41 @@ def test_remove_is_looked_up_for_every_element_wrapped(objs):
     assert len(s) == 4 and len(removed) == 2
 
 
+def _instance_remove(s, callback):
+    s.remove = callback
+
+
+def _class_getattribute(s, callback):
+    type(s).__getattribute__ = (
+        lambda self, n: callback if n == "remove" else object.__getattribute__(self, n))
+
+
+@pytest.mark.parametrize("change", [_instance_remove, _class_getattribute],
+                         ids=["instance-attribute", "class-getattribute"])
+def test_remove_read_during_extend_follows_every_change(objs, change):
+    # The entries made before the change share one bound method; the read of
+    # self.remove after it gives whatever the instance now answers.
+    class S(WispSeq):
+        pass
+
+    s = S()
+    seen = []
+
+    def callback(ref):
+        seen.append(ref)
+
+    def elements():
+        for i, o in enumerate(objs[:4]):
+            if i == 2:
+                change(s, callback)
+            yield o
+
+    s.extend(elements())
+    callbacks = [object.__getattribute__(s, "data")[i].__callback__ for i in range(4)]
+    assert callbacks[0] is callbacks[1] and callbacks[0].__func__ is WispSeq.remove
+    assert callbacks[2:] == [callback, callback]
+
+
 def test_items_leave_when_their_objects_die(objs, collect):
     s = WispSeq(objs)
     s.append(objs[1])
@@ -390,6 +425,28 @@ def test_module_names_are_read_at_call_time(monkeypatch, objs):
     assert type(s + Other()) is Other
     with pytest.raises(TypeError, match='not "WispSeq"'):
         s + s
+
+
+def test_the_ref_of_the_weakref_module_is_read_for_every_element(monkeypatch, objs):
+    # weakref.ref itself replaced on the real module, in the middle of a
+    # construction and between two probes.
+    made, real = [], weakref.ref
+
+    def ref(obj, callback=None):
+        made.append(obj)
+        return real(obj, callback)
+
+    def elements():
+        for i, o in enumerate(objs[:4]):
+            if i == 2:
+                monkeypatch.setattr(weakref, "ref", ref)
+            yield o
+
+    s = WispSeq(elements())
+    assert made == objs[2:4]
+    assert objs[0] in s and made == [*objs[2:4], objs[0]]
+    monkeypatch.setattr(weakref, "ref", real)
+    assert objs[1] in s and len(made) == 3
 
 
 def test_super_reaches_the_next_class_in_the_mro(objs):

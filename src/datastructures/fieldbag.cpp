@@ -207,12 +207,14 @@ bool split_dotted(PyObject* key, Ref& head, Ref& rest) {
     return true;
 }
 
+frame::ModuleAttr itertools_chain(n_chain);
+
 // NestedFieldBag.__init__ ends with self.update(), which with nothing to
 // merge only reads the module-level itertools.chain: true while that is
 // still the one the module imported.
 bool standard_chain() {
     Ref itertools = frame::global(n_itertools);
-    Ref chain = frame::getattr(itertools.get(), n_chain);
+    Ref chain = itertools_chain.get(itertools.get());
     return chain.get() == g_chain;
 }
 
@@ -599,7 +601,7 @@ Ref NFB_update(Args a) {
         source = frame::own(PyTuple_New(0));
     }
     Ref itertools = frame::global(n_itertools);
-    Ref chain = frame::getattr(itertools.get(), n_chain);
+    Ref chain = itertools_chain.get(itertools.get());
     Ref kwitems = frame::call_method(kwargs, n_items);
     // itertools.chain itself runs no user code: iterate the two parts in turn.
     Ref parts[2];

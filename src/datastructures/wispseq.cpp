@@ -132,6 +132,8 @@ frame::TypeCache<bool> fact_setitem;
 frame::TypeCache<bool> fact_sort;
 
 frame::PlainAttr data_attr(n_data);
+frame::ModuleAttr weakref_dot_ref(n_ref);
+frame::ModuleAttr weakref_reference_type(n_ReferenceType);
 Ref data_of(PyObject* self) { return data_attr.get(self); }
 
 // ---------------------------------------------------------------------------
@@ -152,9 +154,41 @@ Ref deref(PyObject* entry) {
 // looked up makes the same call, and is used instead.  The new one dies at
 // once, so the entries of one call hold a single bound method between them
 // and do not double the objects the collector tracks.
+//
+// Reading `self.remove` makes that bound method anew: where the type keeps
+// the generic attribute lookup, its `remove` is a plain function (bound to
+// the instance by the lookup) and the instance dictionary has no `remove`,
+// the read would bind the function found to self, and when that is what
+// `last` holds already it is not made at all.
+frame::TypeCache<PyObject*> g_remove_function;
+
+bool read_would_bind_again(PyObject* self, PyObject* prev) {
+    if (!PyMethod_Check(prev) || PyMethod_GET_SELF(prev) != self) return false;
+    PyObject* f = g_remove_function.get(Py_TYPE(self), [](PyTypeObject* t) -> PyObject* {
+        if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_dictoffset == 0) return nullptr;
+        PyObject* found = frame::mro_lookup_raw(t, n_remove.get());
+        if (!found) PyErr_Clear();  // the generic read decides
+        return found && (PyFunction_Check(found) || Py_TYPE(found) == frame::function_type())
+                   ? found
+                   : nullptr;
+    });
+    if (!f || PyMethod_GET_FUNCTION(prev) != f) return false;
+    // The look-up in the instance dictionary may run code only through a key
+    // of another type; the generic read binds the function it found before
+    // it all the same.
+    Ref dict = frame::own(PyObject_GenericGetDict(self, nullptr));
+    if (PyDict_GetItemWithError(dict.get(), n_remove.get())) return false;
+    if (PyErr_Occurred()) frame::fail();
+    return true;
+}
+
 Ref wrap(PyObject* self, PyObject* x, Ref* last = nullptr) {
     Ref weakref = frame::global(n_weakref);
-    Ref ref = frame::getattr(weakref.get(), n_ref);
+    Ref ref = weakref_dot_ref.get(weakref.get());
+    if (last && *last && read_would_bind_again(self, last->get())) {
+        if (is_weakref_ref(ref.get())) return frame::own(PyWeakref_NewRef(x, last->get()));
+        return frame::call(ref.get(), {x, last->get()});
+    }
     Ref callback = frame::getattr(self, n_remove);
     if (last) {
         PyObject* prev = last->get();
@@ -204,7 +238,7 @@ Wrapped wrap_all(PyObject* self, PyObject* items) {
 // (the TypeError of weakref.ref): such an object is in no WispSeq.
 Ref probe(PyObject* x) {
     Ref weakref = frame::global(n_weakref);
-    Ref ref = frame::getattr(weakref.get(), n_ref);
+    Ref ref = weakref_dot_ref.get(weakref.get());
     try {
         if (is_weakref_ref(ref.get())) return frame::own(PyWeakref_NewRef(x, nullptr));
         return frame::call(ref.get(), {x});
@@ -441,7 +475,7 @@ Ref WispSeq_remove(Args a) {
     PyObject* self = a[0];
     PyObject* item = a[1];
     Ref weakref = frame::global(n_weakref);
-    Ref reftype = frame::getattr(weakref.get(), n_ReferenceType);
+    Ref reftype = weakref_reference_type.get(weakref.get());
     const bool is_ref = frame::isinstance(item, reftype.get());
     frame::SuperMethod base = base_method(a, n_remove, g_ul.remove, fact_remove);
     Ref target;

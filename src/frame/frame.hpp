@@ -427,6 +427,24 @@ private:
     PyObject* last_value_ = nullptr;
 };
 
+// Reads of `module.<name>` (`weakref.ref`) for one attribute name.  Of a
+// plain module object, whose type has nothing of that name, the read is a
+// look-up in the module's namespace, and none at all while the namespace is
+// the one read last and unchanged since; of anything else, or when the
+// namespace lacks the name (a module `__getattr__` then decides), the
+// generic read.
+class ModuleAttr {
+public:
+    explicit ModuleAttr(Name& name) noexcept : name_(name) {}
+    Ref get(PyObject* module, Loc loc = Loc::current());
+
+private:
+    Name& name_;
+    PyObject* last_dict_ = nullptr;  // as in PlainAttr
+    std::uint64_t last_stamp_ = 0;
+    PyObject* last_value_ = nullptr;
+};
+
 // type(self).<name> bound to self, as the interpreter looks up special
 // methods (an instance attribute of that name does not hide it).
 Ref special_method(PyObject* self, Name& name, Loc loc = Loc::current());

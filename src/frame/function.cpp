@@ -618,6 +618,33 @@ PyObject* PlainAttr::read(PyObject* self) {
     return v;
 }
 
+Ref ModuleAttr::get(PyObject* module, Loc loc) {
+    if (Py_TYPE(module) == &PyModule_Type) {
+        // The module type's own attributes (__dict__, __class__, ...) come
+        // before the namespace; no module's name for a value is among them.
+        PyObject* dict = PyModule_GetDict(module);  // borrowed, held by the module
+        if (dict == last_dict_ && last_stamp_ && compat::dict_stamp(dict, true) == last_stamp_)
+            return Ref::borrow(last_value_);
+        if (!mro_lookup_raw(&PyModule_Type, name_.get())) {
+            if (PyErr_Occurred()) fail(loc);
+            Ref hold = Ref::borrow(dict);
+            PyObject* v = PyDict_GetItemWithError(dict, name_.get());
+            last_dict_ = nullptr;
+            if (v) {
+                Ref value = Ref::borrow(v);
+                if (compat::watch_dict(dict)) {
+                    last_dict_ = dict;
+                    last_stamp_ = compat::dict_stamp(dict, true);
+                    last_value_ = v;
+                }
+                return value;
+            }
+            if (PyErr_Occurred()) fail(loc);
+        }
+    }
+    return getattr(module, name_, loc);
+}
+
 PyObject* super_lookup_raw(const Args& a, PyObject* name, Loc loc) {
     return mro_lookup(Py_TYPE(a[0]), name, defining_class(a, loc), loc);
 }
