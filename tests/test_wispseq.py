@@ -200,6 +200,18 @@ def test_overridden_remove_receives_the_callbacks(objs):
     assert seen == [dead] and len(s) == 3
 
 
+@pytest.mark.parametrize("index", [0, 3, -1, -4, 4, -5, 2**70, -2**70, True, False])
+def test_positions_read_as_the_list_reads_them(objs, index):
+    s = WispSeq(objs)
+    try:
+        expected = objs[index]
+    except IndexError as e:
+        with pytest.raises(IndexError, match=str(e)):
+            s[index]
+    else:
+        assert s[index] is expected
+
+
 def test_reading(objs):
     s = Sub(objs)
     assert s[0] is objs[0] and s[-1] is objs[-1]

@@ -397,6 +397,22 @@ Ref WispSeq_contains(Args a) {
     return frame::boolean(frame::contains(data.get(), p.get()));
 }
 
+// data[index]; an exact list's element at an int position in range is read
+// directly (no code runs either way), anything else subscripts.
+Ref list_item(PyObject* data, PyObject* index) {
+    if (PyList_CheckExact(data) && PyLong_CheckExact(index)) {
+        Py_ssize_t i = PyLong_AsSsize_t(index);
+        if (i == -1 && PyErr_Occurred()) {
+            PyErr_Clear();  // out of any range: the subscript says so
+        } else {
+            const Py_ssize_t n = PyList_GET_SIZE(data);
+            if (i < 0) i += n;
+            if (i >= 0 && i < n) return Ref::borrow(PyList_GET_ITEM(data, i));
+        }
+    }
+    return frame::getitem(data, index);
+}
+
 Ref WispSeq_getitem(Args a) {
     PyObject* self = a[0];
     PyObject* index = a[1];
@@ -411,7 +427,7 @@ Ref WispSeq_getitem(Args a) {
     Ref entry;
     if (base_is(a, n_getitem, g_ul.getitem, fact_getitem)) {
         Ref data = data_of(self);
-        entry = frame::getitem(data.get(), index);
+        entry = list_item(data.get(), index);
     } else {
         entry = super_call(a, n_getitem, {index});
     }
