@@ -82,6 +82,10 @@ namespace frame {
 
 // ---------------------------------------------------------------------------
 // Names: interned strings made on first use and kept for the process.
+class Name;
+namespace detail {
+Ref global_lookup(Name& name, std::source_location loc);
+}
 class Name {
 public:
     constexpr explicit Name(const char* s) noexcept : s_(s) {}
@@ -90,6 +94,7 @@ public:
 
 private:
     friend Ref global(Name& name, std::source_location loc);
+    friend Ref detail::global_lookup(Name& name, std::source_location loc);
     const char* s_;
     PyObject* o_ = nullptr;
     // What global() found last (borrowed: the namespace holding it is
@@ -115,8 +120,29 @@ PyObject* module_path();
 PyObject* module_globals();
 
 // Reads a module-level name: the module namespace, then builtins; NameError
-// "name '%U' is not defined" when neither has it.
-Ref global(Name& name, Loc loc = Loc::current());
+// "name '%U' is not defined" when neither has it.  The value found is kept
+// with the name while neither dict changed since (a name found in builtins
+// also needs the namespace to be unchanged: still without it); that check is
+// inline.
+namespace detail {
+struct ModuleNames {  // set by the module's create and execute steps
+    PyObject* globals = nullptr;
+    bool globals_watched = false;
+    PyObject* builtins = nullptr;
+    bool builtins_watched = false;
+};
+extern ModuleNames g_names;
+Ref global_lookup(Name& name, Loc loc);
+}  // namespace detail
+inline Ref global(Name& name, Loc loc = Loc::current()) {
+    const detail::ModuleNames& n = detail::g_names;
+    if (name.found_ && n.globals &&
+        name.globals_stamp_ == compat::dict_stamp(n.globals, n.globals_watched) &&
+        (!name.builtins_stamp_ ||
+         name.builtins_stamp_ == compat::dict_stamp(n.builtins, n.builtins_watched)))
+        return Ref::borrow(name.found_);
+    return detail::global_lookup(name, loc);
+}
 // A built-in fetched once when the body starts (super, KeyError, open, ...).
 PyObject* builtin(Name& name, Loc loc = Loc::current());
 

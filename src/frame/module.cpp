@@ -44,6 +44,7 @@ PyObject* builtins_dict() {
     if (!dict) {
         dict = PyModule_GetDict(builtins_module());
         g_builtins_watched = compat::watch_dict(dict);
+        detail::g_names = {g_globals, g_globals_watched, dict, g_builtins_watched};
     }
     return dict;
 }
@@ -109,6 +110,7 @@ void version_check() {
 void drop_module() {
     g_globals = nullptr;
     g_globals_watched = false;
+    detail::g_names.globals = nullptr;
     Py_CLEAR(g_module);
 }
 
@@ -128,6 +130,9 @@ int exec(PyObject* module) {
         g_module = module;
         g_globals = PyModule_GetDict(module);
         g_globals_watched = compat::watch_dict(g_globals);
+        builtins_dict();
+        detail::g_names.globals = g_globals;
+        detail::g_names.globals_watched = g_globals_watched;
     } catch (...) {
         to_python();
         return -1;
@@ -214,17 +219,12 @@ const char* short_name() { return g_info ? g_info->short_name : "?"; }
 PyObject* module_path() { return g_path; }
 PyObject* module_globals() { return g_globals; }
 
-Ref global(Name& name, Loc loc) {
+detail::ModuleNames detail::g_names;
+
+Ref detail::global_lookup(Name& name, Loc loc) {
     PyObject* key = name.get();
     PyObject* b = builtins_dict();
-    // The value found last, while neither dict changed since (a name found
-    // in builtins also needs the namespace to be unchanged: still without
-    // it).
     const std::uint64_t gs = g_globals ? compat::dict_stamp(g_globals, g_globals_watched) : 0;
-    if (gs && name.found_ && name.globals_stamp_ == gs &&
-        (!name.builtins_stamp_ ||
-         name.builtins_stamp_ == compat::dict_stamp(b, g_builtins_watched)))
-        return Ref::borrow(name.found_);
     name.found_ = nullptr;
     if (g_globals) {
         PyObject* v = PyDict_GetItemWithError(g_globals, key);
