@@ -462,9 +462,16 @@ private:
 class ModuleAttr {
 public:
     explicit ModuleAttr(Name& name) noexcept : name_(name) {}
-    Ref get(PyObject* module, Loc loc = Loc::current());
+    Ref get(PyObject* module, Loc loc = Loc::current()) {
+        if (last_dict_ && Py_TYPE(module) == &PyModule_Type &&
+            PyModule_GetDict(module) == last_dict_ &&
+            compat::dict_stamp(last_dict_, true) == last_stamp_)
+            return Ref::borrow(last_value_);
+        return lookup(module, loc);
+    }
 
 private:
+    Ref lookup(PyObject* module, Loc loc);
     Name& name_;
     PyObject* last_dict_ = nullptr;  // as in PlainAttr
     std::uint64_t last_stamp_ = 0;

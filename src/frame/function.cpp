@@ -618,13 +618,11 @@ PyObject* PlainAttr::read(PyObject* self) {
     return v;
 }
 
-Ref ModuleAttr::get(PyObject* module, Loc loc) {
+Ref ModuleAttr::lookup(PyObject* module, Loc loc) {
     if (Py_TYPE(module) == &PyModule_Type) {
         // The module type's own attributes (__dict__, __class__, ...) come
         // before the namespace; no module's name for a value is among them.
         PyObject* dict = PyModule_GetDict(module);  // borrowed, held by the module
-        if (dict == last_dict_ && last_stamp_ && compat::dict_stamp(dict, true) == last_stamp_)
-            return Ref::borrow(last_value_);
         if (!mro_lookup_raw(&PyModule_Type, name_.get())) {
             if (PyErr_Occurred()) fail(loc);
             Ref hold = Ref::borrow(dict);
