@@ -71,8 +71,11 @@ site=$("$vpy" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 # interpreter's total reference count, or the figures below mean nothing (up
 # to 3.11 they update the variable _Py_RefTotal, from 3.12 on they call
 # _Py_INCREF_IncRefTotal; both call _Py_NegativeRefcount).
+# (The symbol list is read whole first: `nm | grep -q` fails under pipefail
+# whenever grep stops reading before nm has written everything.)
 for so in "$site"/tavik/datastructures/*.so; do
-  if ! nm -D "$so" | grep -q -E ' U (_Py_RefTotal|_Py_IncRefTotal|_Py_INCREF_IncRefTotal|_Py_NegativeRefcount)$'; then
+  syms=$(nm -D "$so")
+  if ! grep -q -E ' U (_Py_RefTotal|_Py_IncRefTotal|_Py_INCREF_IncRefTotal|_Py_NegativeRefcount)$' <<<"$syms"; then
     echo "refleak.sh: $so was built without Py_DEBUG" >&2
     exit 1
   fi

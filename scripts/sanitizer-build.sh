@@ -42,8 +42,11 @@ echo "$tag: installed in $((SECONDS - start)) s"
 
 # Every installed extension module must carry the instrumentation.
 site=$("$vpy" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
+# (The symbol list is read whole first: `nm | grep -q` fails under pipefail
+# whenever grep stops reading before nm has written everything.)
 for so in "$site"/tavik/datastructures/*.so; do
-  if ! nm -D "$so" | grep -q ' U __asan_init' || ! nm -D "$so" | grep -q ' U __ubsan_handle'; then
+  syms=$(nm -D "$so")
+  if ! grep -q ' U __asan_init' <<<"$syms" || ! grep -q ' U __ubsan_handle' <<<"$syms"; then
     echo "$tag: $so was built without the sanitizers" >&2
     exit 1
   fi
