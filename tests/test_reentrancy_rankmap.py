@@ -725,12 +725,12 @@ def _swap_instance_dict(m):
 ], ids=["setattr", "data-item", "dict-item", "dict-update", "dict-swapped", "class-property",
         "getattribute", "deleted"])
 def test_subscript_reads_data_again_after_every_change(change, expected):
-    # m[k] reads self._data from the instance dictionary and keeps what it
-    # found for the next read of the same dictionary: every way of changing
-    # what self._data means must show at the next subscript.
+    # m[k] in a loop reads self._data from the instance dictionary and keeps
+    # what it found for the next read of the same dictionary: every way of
+    # changing what self._data means must show at the next subscript.
     cls = type("Sub", (RankMap,), {})
     m = cls(a=1)
-    assert m["a"] == m["a"] == 1
+    assert [m["a"] for _ in range(10)] == [1] * 10
     keep = change(m)
     if expected is AttributeError:
         with pytest.raises(AttributeError, match="_data") as info:
@@ -747,7 +747,7 @@ def test_subscript_of_a_new_instance_in_a_freed_ones_place():
     # address for the next instance: its value is read anew.
     for i in range(200):
         m = RankMap(a=i)
-        assert m["a"] == i
+        assert [m["a"] for _ in range(10)] == [i] * 10
         m._data = {"a": -i}
         assert m["a"] == -i
         del m

@@ -171,6 +171,34 @@ def test_remove_read_during_extend_follows_every_change(objs, change):
     assert callbacks[2:] == [callback, callback]
 
 
+def _class_remove(s, callback):
+    type(s).remove = lambda self, item: callback(item)
+
+
+@pytest.mark.parametrize("change", [None, _instance_remove, _class_getattribute, _class_remove],
+                         ids=["unchanged", "instance-attribute", "class-getattribute",
+                              "class-remove"])
+def test_remove_read_by_append_follows_every_change(objs, change):
+    # append may take the callback of the last entry again, but only where
+    # reading self.remove now would give the same bound method.
+    class S(WispSeq):
+        pass
+
+    s = S(objs[:2])
+    seen = []
+    if change:
+        change(s, seen.append)
+    s.append(objs[2])
+    entries = object.__getattribute__(s, "data")
+    if change is None:
+        assert entries[2].__callback__ == entries[0].__callback__ == s.remove
+    elif change is _class_remove:
+        assert entries[2].__callback__.__func__ is S.remove
+    else:
+        assert entries[2].__callback__ == seen.append
+    assert entries[0].__callback__.__func__ is WispSeq.remove
+
+
 def test_items_leave_when_their_objects_die(objs, collect):
     s = WispSeq(objs)
     s.append(objs[1])

@@ -510,10 +510,28 @@ Ref WispSeq_remove(Args a) {
     return frame::none();
 }
 
+// The callback of the last entry of `self.data`, where reading the entries
+// runs no code: the bound method that wrap() uses again when reading
+// `self.remove` would make the same one (empty otherwise).
+Ref last_callback(PyObject* self) {
+    PyObject* data = data_attr.find(self);
+    if (!data) {
+        PyErr_Clear();  // the read the method makes itself reports it
+        return Ref();
+    }
+    Ref hold = Ref::steal(data);
+    const Py_ssize_t n = PyList_CheckExact(data) ? PyList_GET_SIZE(data) : 0;
+    if (n == 0) return Ref();
+    PyObject* entry = PyList_GET_ITEM(data, n - 1);
+    if (!PyWeakref_CheckRefExact(entry)) return Ref();
+    return Ref::borrow(compat::weakref_callback(entry));
+}
+
 Ref WispSeq_append(Args a) {
     PyObject* self = a[0];
     frame::SuperMethod base = base_method(a, n_append, g_ul.append, fact_append);
-    Ref entry = wrap(self, a[1]);
+    Ref last = last_callback(self);
+    Ref entry = wrap(self, a[1], &last);
     if (!base.plain()) return base.call({entry.get()});
     Ref data = data_of(self);
     if (PyList_CheckExact(data.get()))

@@ -331,6 +331,9 @@ inline std::uint64_t dict_stamp(PyObject* d, bool watched) noexcept {
 // through the instance need not tell the dictionary's watchers (3.13.0 does
 // not): no stamp covers them.
 inline constexpr bool instance_dict_stamped = PY_VERSION_HEX < 0x030D0000;
+// Whether instances of Python classes keep their attributes inline, without
+// a dictionary until one is asked for (3.11 on).
+inline constexpr bool instance_attributes_inline = PY_VERSION_HEX >= 0x030B0000;
 
 // ---------------------------------------------------------------------------
 // Weak references.
@@ -371,6 +374,14 @@ inline PyObject* weakref_get(PyObject* ref) noexcept {
 #else
     return Py_NewRef(PyWeakref_GET_OBJECT(ref));
 #endif
+}
+
+// The callback of a weak reference (borrowed), or nullptr when it has none.
+// PyWeakReference.wr_callback has no public getter (the `__callback__`
+// attribute is a Python-level lookup); the field is there from 3.10 through
+// 3.14.
+inline PyObject* weakref_callback(PyObject* ref) noexcept {
+    return reinterpret_cast<PyWeakReference*>(ref)->wr_callback;
 }
 
 // ---------------------------------------------------------------------------

@@ -451,6 +451,10 @@ private:
     PyObject* last_dict_ = nullptr;
     std::uint64_t last_stamp_ = 0;
     PyObject* last_value_ = nullptr;
+    // The instance read last (compared, never used) and how many reads of it
+    // in a row took the generic way (see read()).
+    const PyObject* last_self_ = nullptr;
+    int generic_reads_ = 0;
 };
 
 // Reads of `module.<name>` (`weakref.ref`) for one attribute name.  Of a

@@ -593,8 +593,21 @@ bool PlainAttr::plain_for(PyTypeObject* t) const {
 }
 
 PyObject* PlainAttr::read(PyObject* self) {
-    // The dictionary of an instance that keeps its attributes inline is made
-    // on the first request and kept from then on.
+    // The dictionary of an instance that keeps its attributes inline (3.11
+    // on) is made on the first request and kept from then on: an allocation
+    // worth its cost for an instance read again and again (a loop over one
+    // mapping), not for the few reads of one being made.  The first reads
+    // in a row of an instance take the generic way (the same lookup).
+    if (compat::instance_attributes_inline) {
+        if (self != last_self_) {
+            last_self_ = self;
+            generic_reads_ = 0;
+        }
+        if (generic_reads_ < 3) {
+            generic_reads_++;
+            return PyObject_GetAttr(self, name_.get());
+        }
+    }
     PyObject* dict = PyObject_GenericGetDict(self, nullptr);
     if (!dict) return nullptr;
     if (compat::instance_dict_stamped && dict == last_dict_ && last_stamp_ &&
