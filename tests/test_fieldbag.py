@@ -279,6 +279,78 @@ def test_entry_named_like_a_method_shadows_it_for_internal_lookups():
     assert "a" not in nfb2
 
 
+def test_dotted_store_reads_setdefault_again_after_every_change():
+    # Between two stores the entry, the class attribute or the attribute
+    # lookup itself may change: each store reads `self.setdefault` anew.
+    calls = []
+
+    class S(NestedFieldBag):
+        pass
+
+    s = S()
+    s["a.x"] = 1
+
+    def entry(key, default):
+        calls.append(("entry", key))
+        return NestedFieldBag.setdefault(s, key, default)
+
+    dict.__setitem__(s, "setdefault", entry)
+    s["b.x"] = 1
+    dict.__delitem__(s, "setdefault")
+    s["c.x"] = 1
+    S.setdefault = lambda self, key, default=None: (
+        calls.append(("class", key)), NestedFieldBag.setdefault(self, key, default))[1]
+    s["d.x"] = 1
+    del S.setdefault
+    s["e.x"] = 1
+    S.__getattribute__ = lambda self, name: (
+        calls.append(("lookup", name)), object.__getattribute__(self, name))[1]
+    s["f.x"] = 1
+    del S.__getattribute__
+    s["g.x"] = 1
+    assert calls[:2] == [("entry", "b"), ("class", "d")]
+    assert ("lookup", "setdefault") in calls[2:]
+    assert all(c[0] == "lookup" for c in calls[2:])
+    assert s == {k: {"x": 1} for k in "abcdefg"}
+    assert all(type(s[k]) is S for k in "abcdefg")
+
+
+def test_dotted_store_into_a_level_follows_the_modules_chain():
+    # A store into a level already there still makes the new level that
+    # `self.setdefault(key, type(self)())` throws away, with its update
+    # calling the module's itertools.chain, once that is not the standard
+    # one: read again after the module's itertools, or the chain in its
+    # namespace, changed.
+    import itertools
+    seen = []
+
+    def chain(*parts):
+        seen.append(len(parts))
+        return itertools.chain(*parts)
+
+    alias = types.ModuleType("itertools_alias")
+    alias.chain = itertools.chain
+    saved = fieldbag.itertools
+    fieldbag.itertools = alias
+    counts = []
+    try:
+        nfb = NestedFieldBag({"a": {}})
+        for change in (None, lambda: setattr(alias, "chain", chain),
+                       lambda: setattr(alias, "chain", itertools.chain),
+                       lambda: setattr(fieldbag, "itertools", types.SimpleNamespace(chain=chain)),
+                       lambda: setattr(fieldbag, "itertools", alias)):
+            if change:
+                change()
+            before = len(seen)
+            nfb["a.x"] = len(counts)
+            nfb["a.y"] = len(counts)
+            counts.append(len(seen) - before)
+    finally:
+        fieldbag.itertools = saved
+    assert [bool(n) for n in counts] == [False, True, False, True, False]
+    assert nfb == {"a": {"x": 4, "y": 4}}
+
+
 def test_dotted_keys_of_str_subclasses_split():
     class S(str):
         pass

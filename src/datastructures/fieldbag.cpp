@@ -102,6 +102,10 @@ struct BagFacts {
     bool plain_dict_store = false;
     // the type has no __missing__: dict's lookup of an absent key only raises
     bool no_missing = false;
+    // self.setdefault is the standard setdefault bound to self unless the
+    // instance dictionary has the name: the generic attribute lookup and, in
+    // the method order, the function itself (a non-data descriptor)
+    bool setdefault_attr = false;
 };
 
 frame::TypeCache<BagFacts> g_facts;
@@ -147,6 +151,8 @@ inline BagFacts facts(PyTypeObject* type) {
         f.plain_dict_store = t->tp_setattro == PyObject_GenericSetAttr && g_dict_descr &&
                              frame::mro_lookup(t, n_dict.get()) == g_dict_descr;
         f.no_missing = !frame::mro_lookup(t, n_missing.get());
+        f.setdefault_attr = g_setdefault && t->tp_getattro == PyObject_GenericGetAttr &&
+                            frame::mro_lookup(t, n_setdefault.get()) == g_setdefault;
         return f;
     });
 }
@@ -223,15 +229,36 @@ bool standard_chain() {
 // where reading it could run code or fail (a replaced `itertools`); the
 // caller then leaves the reading to the class call, in its place.
 bool standard_chain_quiet() {
+    // The answer true is kept while neither namespace changed since.
+    static struct {
+        PyObject* globals = nullptr;  // compared, and with it the module's namespace
+        PyObject* itertools = nullptr;
+        std::uint64_t globals_stamp = 0, itertools_stamp = 0;
+    } seen;
     PyObject* globals = frame::module_globals();
+    if (globals && globals == seen.globals &&
+        compat::dict_stamp(globals, true) == seen.globals_stamp &&
+        compat::dict_stamp(seen.itertools, true) == seen.itertools_stamp)
+        return true;
+    seen.globals = nullptr;
     PyObject* it = globals ? PyDict_GetItemWithError(globals, n_itertools.get()) : nullptr;
     if (!it || !PyModule_CheckExact(it)) {
         if (PyErr_Occurred()) frame::fail();
         return false;
     }
-    PyObject* chain = PyDict_GetItemWithError(PyModule_GetDict(it), n_chain.get());
+    PyObject* namespace_ = PyModule_GetDict(it);
+    PyObject* chain = PyDict_GetItemWithError(namespace_, n_chain.get());
     if (!chain && PyErr_Occurred()) frame::fail();
-    return chain && chain == g_chain;
+    if (!chain || chain != g_chain) return false;
+    // Stamped after the look-ups, which may have run code (the equality of
+    // a key of another type).
+    if (compat::watch_dict(globals) && compat::watch_dict(namespace_)) {
+        seen.globals = globals;
+        seen.itertools = namespace_;
+        seen.globals_stamp = compat::dict_stamp(globals, true);
+        seen.itertools_stamp = compat::dict_stamp(namespace_, true);
+    }
+    return true;
 }
 
 // type(self)(): a new empty level.  Skips the interpreter's class call when
@@ -290,11 +317,29 @@ void store(PyObject* self, PyObject* key, PyObject* value) {
     }
 }
 
-// True when `meth` is the standard setdefault bound to `self`, running the
-// code it had when the class was built.
+// self.setdefault as the generic attribute lookup reads it; nullptr for the
+// standard setdefault bound to self, told without making the bound method:
+// the class's function, which an entry of that name in the instance
+// dictionary (the bag itself, once linked) would hide.
+Ref read_setdefault(PyObject* self) {
+    if (facts(Py_TYPE(self)).setdefault_attr) {
+        Ref dict = frame::own(PyObject_GenericGetDict(self, nullptr));
+        if (PyObject* v = PyDict_GetItemWithError(dict.get(), n_setdefault.get()))
+            return Ref::borrow(v);
+        if (PyErr_Occurred()) frame::fail();
+        // (Should the look-up have run code that changed the class, the
+        // generic lookup would still bind the function it found before.)
+        return Ref();
+    }
+    return frame::getattr(self, n_setdefault);
+}
+
+// True when `meth` is the standard setdefault bound to `self` (nullptr: see
+// read_setdefault), running the code it had when the class was built.
 bool standard_setdefault(PyObject* self, PyObject* meth) {
-    return PyMethod_Check(meth) && PyMethod_GET_FUNCTION(meth) == g_setdefault &&
-           PyMethod_GET_SELF(meth) == self && g_setdefault_code &&
+    return (!meth || (PyMethod_Check(meth) && PyMethod_GET_FUNCTION(meth) == g_setdefault &&
+                      PyMethod_GET_SELF(meth) == self)) &&
+           g_setdefault_code &&
            reinterpret_cast<PyFunctionObject*>(g_setdefault)->func_code == g_setdefault_code;
 }
 
@@ -331,7 +376,11 @@ bool setdefault_catches(const frame::Caught& caught) {
 // meth(key, default), where meth is self.setdefault as looked up before the
 // new level was made.
 Ref call_setdefault(PyObject* self, PyObject* meth, PyObject* key, PyObject* dflt) {
-    if (!standard_setdefault(self, meth)) return frame::call(meth, {key, dflt});
+    if (!standard_setdefault(self, meth)) {
+        if (meth) return frame::call(meth, {key, dflt});
+        Ref bound = frame::own(PyMethod_New(g_setdefault, self));
+        return frame::call(bound.get(), {key, dflt});
+    }
     // The standard setdefault: try: return self[key]
     //                          except KeyError: self[key] = default; return default
     PyObject* found;
@@ -523,7 +572,7 @@ Ref NFB_setitem(Args a) {
     }
     Ref level;
     {
-        Ref meth = frame::getattr(self, n_setdefault);
+        Ref meth = read_setdefault(self);
         level = setdefault_level(self, meth.get(), head.get(), true);
     }
     // type(self) as it is now: setdefault may have changed the class.
@@ -573,7 +622,7 @@ Ref NFB_delitem(Args a) {
 // anew for each pair: the previous pairs ran user code.
 void merge_pair(PyObject* self, PyObject* mapping, PyObject* key, PyObject* value) {
     if (is_mapping(value, mapping)) {
-        Ref meth = frame::getattr(self, n_setdefault);
+        Ref meth = read_setdefault(self);
         Ref level = setdefault_level(self, meth.get(), key);
         call_update(level.get(), value);
     } else {
