@@ -256,16 +256,21 @@ inline Py_hash_t str_cached_hash(PyObject* s) noexcept {
 
 // A stamp of a dict that changes whenever the dict changes, for caches of
 // what was read from it: before 3.12 its version; from 3.12 a count of the
-// changes of every dict the package watches, kept by one dict watcher that
-// the package's modules share (an interpreter has only eight).  watch_dict
-// starts the count for a dict and tells whether it could; a dict it was not
-// given for has no stamp (0).
+// changes of every dict the package watches, kept by dict watchers that the
+// package's modules share (an interpreter has only eight).  There are two
+// counts: one for namespaces (modules, builtins), which change seldom, and
+// one for the instance dictionaries of objects, which change with every
+// attribute store, so that those stores leave what was read from namespaces
+// valid.  watch_dict starts the count for a dict and tells whether it
+// could; a dict it was not given for has no stamp (0).
+enum class Watched { namespaces = 0, instances = 1 };
+
 #if PY_VERSION_HEX >= 0x030C0000
 struct DictChanges {
-    int watcher = -1;
-    std::uint64_t count = 1;
+    int watcher[2] = {-1, -1};
+    std::uint64_t count[2] = {1, 1};
 };
-// The count shared by the modules, kept in the interpreter's own dict (out
+// The counts shared by the modules, kept in the interpreter's own dict (out
 // of reach of Python code) so that every module finds the first one's.
 inline DictChanges* dict_changes() noexcept {
     static DictChanges* shared = nullptr;
@@ -280,15 +285,23 @@ inline DictChanges* dict_changes() noexcept {
     }
     auto* made = new (std::nothrow) DictChanges;  // kept for the life of the process
     if (!made) return nullptr;
-    made->watcher =
+    made->watcher[0] =
         PyDict_AddWatcher([](PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept -> int {
-        dict_changes()->count++;
+        dict_changes()->count[0]++;
         return 0;
     });
-    PyObject* capsule = made->watcher < 0 ? nullptr : PyCapsule_New(made, key, nullptr);
+    made->watcher[1] = made->watcher[0] < 0
+                           ? -1
+                           : PyDict_AddWatcher([](PyDict_WatchEvent, PyObject*, PyObject*,
+                                                  PyObject*) noexcept -> int {
+        dict_changes()->count[1]++;
+        return 0;
+    });
+    PyObject* capsule = made->watcher[1] < 0 ? nullptr : PyCapsule_New(made, key, nullptr);
     if (!capsule || PyDict_SetItemString(idict, key, capsule) < 0) {
         PyErr_Clear();
-        if (made->watcher >= 0) PyDict_ClearWatcher(made->watcher), PyErr_Clear();
+        for (int w : made->watcher)
+            if (w >= 0) PyDict_ClearWatcher(w), PyErr_Clear();
         Py_XDECREF(capsule);
         delete made;
         return nullptr;
@@ -299,25 +312,28 @@ inline DictChanges* dict_changes() noexcept {
 }
 #endif
 
-inline bool watch_dict(PyObject* d) noexcept {
+inline bool watch_dict(PyObject* d, Watched kind = Watched::namespaces) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
     DictChanges* c = dict_changes();
-    if (!c || PyDict_Watch(c->watcher, d) < 0) {
+    if (!c || PyDict_Watch(c->watcher[static_cast<int>(kind)], d) < 0) {
         PyErr_Clear();
         return false;
     }
     return true;
 #else
+    (void)kind;
     return PyDict_Check(d);
 #endif
 }
 
-inline std::uint64_t dict_stamp(PyObject* d, bool watched) noexcept {
+inline std::uint64_t dict_stamp(PyObject* d, bool watched,
+                                Watched kind = Watched::namespaces) noexcept {
     if (!watched) return 0;
 #if PY_VERSION_HEX >= 0x030C0000
     (void)d;
-    return dict_changes()->count;
+    return dict_changes()->count[static_cast<int>(kind)];
 #else
+    (void)kind;
     return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
 #endif
 }

@@ -611,7 +611,7 @@ PyObject* PlainAttr::read(PyObject* self) {
     PyObject* dict = PyObject_GenericGetDict(self, nullptr);
     if (!dict) return nullptr;
     if (compat::instance_dict_stamped && dict == last_dict_ && last_stamp_ &&
-        compat::dict_stamp(dict, true) == last_stamp_) {
+        compat::dict_stamp(dict, true, compat::Watched::instances) == last_stamp_) {
         Py_DECREF(dict);
         return Py_NewRef(last_value_);
     }
@@ -621,9 +621,10 @@ PyObject* PlainAttr::read(PyObject* self) {
         Py_INCREF(v);
         // Stamped after the look-up, which may have run code (the equality
         // of a key of another type) that changed the dictionary.
-        if (compat::instance_dict_stamped && compat::watch_dict(dict)) {
+        if (compat::instance_dict_stamped &&
+            compat::watch_dict(dict, compat::Watched::instances)) {
             last_dict_ = dict;
-            last_stamp_ = compat::dict_stamp(dict, true);
+            last_stamp_ = compat::dict_stamp(dict, true, compat::Watched::instances);
             last_value_ = v;
         }
     }
