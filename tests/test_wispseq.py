@@ -175,9 +175,18 @@ def _class_remove(s, callback):
     type(s).remove = lambda self, item: callback(item)
 
 
-@pytest.mark.parametrize("change", [None, _instance_remove, _class_getattribute, _class_remove],
+def _dict_entry(s, callback):
+    vars(s)["remove"] = callback
+
+
+def _dict_replaced(s, callback):
+    s.__dict__ = {**vars(s), "remove": callback}
+
+
+@pytest.mark.parametrize("change", [None, _instance_remove, _class_getattribute, _class_remove,
+                                    _dict_entry, _dict_replaced],
                          ids=["unchanged", "instance-attribute", "class-getattribute",
-                              "class-remove"])
+                              "class-remove", "dict-entry", "dict-replaced"])
 def test_remove_read_by_append_follows_every_change(objs, change):
     # append may take the callback of the last entry again, but only where
     # reading self.remove now would give the same bound method.
@@ -197,6 +206,25 @@ def test_remove_read_by_append_follows_every_change(objs, change):
     else:
         assert entries[2].__callback__ == seen.append
     assert entries[0].__callback__.__func__ is WispSeq.remove
+
+
+def test_init_again_releases_the_old_list_between_its_two_statements(objs):
+    # self.data = [] releases the old list, whose last holder of an object
+    # may run code that sees the new empty list or replaces it; the entries
+    # then go into whatever self.data is.
+    s = WispSeq(objs[:1])
+    replacement = []
+    seen = []
+
+    class Finalized:
+        def __del__(self):
+            seen.append(list(s.data))
+            s.data = replacement
+
+    s.data.append(Finalized())
+    s.__init__(objs[1:3])
+    assert seen == [[]]
+    assert s.data is replacement and list(s) == objs[1:3]
 
 
 def test_items_leave_when_their_objects_die(objs, collect):

@@ -136,6 +136,23 @@ frame::ModuleAttr weakref_dot_ref(n_ref);
 frame::ModuleAttr weakref_reference_type(n_ReferenceType);
 Ref data_of(PyObject* self) { return data_attr.get(self); }
 
+// slice(None, None, None), made once (slices are immutable).
+Ref whole_slice() {
+    static PyObject* all = nullptr;
+    if (!all && !(all = PySlice_New(nullptr, nullptr, nullptr))) frame::fail();
+    return Ref::borrow(all);
+}
+
+// `self.data = value` is the generic store into the instance dictionary,
+// with nothing of that name in the method order to take it.
+frame::TypeCache<bool> g_plain_data_store;
+
+bool plain_data_store(PyTypeObject* type) {
+    return g_plain_data_store.get(type, [](PyTypeObject* t) {
+        return t->tp_setattro == PyObject_GenericSetAttr && data_attr.plain_for(t);
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Entries.
 
@@ -149,20 +166,34 @@ Ref deref(PyObject* entry) {
 
 // Wraps x: weakref.ref(x, self.remove), both names looked up now.
 //
-// `last`, when given, is the callback of the element wrapped before: a bound
-// method that calls the same function on the same object as the one just
-// looked up makes the same call, and is used instead.  The new one dies at
-// once, so the entries of one call hold a single bound method between them
-// and do not double the objects the collector tracks.
+// `cb`, when given, holds the callback of the element wrapped before: a
+// bound method that calls the same function on the same object as the one
+// just looked up makes the same call, and is used instead.  The new one dies
+// at once, so the entries of one call hold a single bound method between
+// them and do not double the objects the collector tracks.
 //
 // Reading `self.remove` makes that bound method anew: where the type keeps
 // the generic attribute lookup, its `remove` is a plain function (bound to
 // the instance by the lookup) and the instance dictionary has no `remove`,
 // the read would bind the function found to self, and when that is what
-// `last` holds already it is not made at all.
+// `cb` holds already it is not made at all.  That a dictionary has no
+// `remove` is kept with its stamp, where the stamp follows every store to
+// the instance's attributes (see dict_stamp), for the next element or call.
+struct Callback {
+    Ref last;
+};
+
 frame::TypeCache<PyObject*> g_remove_function;
 
-bool read_would_bind_again(PyObject* self, PyObject* prev) {
+// The instance dictionary found without `remove` last (compared, never
+// used: a dictionary that dies changes the stamp) and its stamp then.
+struct {
+    const PyObject* dict = nullptr;
+    std::uint64_t stamp = 0;
+} g_without_remove;
+
+bool read_would_bind_again(PyObject* self, Callback& cb) {
+    PyObject* prev = cb.last.get();
     if (!PyMethod_Check(prev) || PyMethod_GET_SELF(prev) != self) return false;
     PyObject* f = g_remove_function.get(Py_TYPE(self), [](PyTypeObject* t) -> PyObject* {
         if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_dictoffset == 0) return nullptr;
@@ -177,28 +208,40 @@ bool read_would_bind_again(PyObject* self, PyObject* prev) {
     // of another type; the generic read binds the function it found before
     // it all the same.
     Ref dict = frame::own(PyObject_GenericGetDict(self, nullptr));
+    auto& kept = g_without_remove;
+    if (compat::instance_dict_stamped && kept.stamp && dict.get() == kept.dict &&
+        compat::dict_stamp(dict.get(), true, compat::Watched::instances) == kept.stamp)
+        return true;
+    kept.stamp = 0;
     if (PyDict_GetItemWithError(dict.get(), n_remove.get())) return false;
     if (PyErr_Occurred()) frame::fail();
+    // Stamped after the look-up, whose result is that of the dictionary as
+    // the look-up left it.
+    if (compat::instance_dict_stamped &&
+        compat::watch_dict(dict.get(), compat::Watched::instances)) {
+        kept.dict = dict.get();
+        kept.stamp = compat::dict_stamp(dict.get(), true, compat::Watched::instances);
+    }
     return true;
 }
 
-Ref wrap(PyObject* self, PyObject* x, Ref* last = nullptr) {
+Ref wrap(PyObject* self, PyObject* x, Callback* cb = nullptr) {
     Ref weakref = frame::global(n_weakref);
     Ref ref = weakref_dot_ref.get(weakref.get());
-    if (last && *last && read_would_bind_again(self, last->get())) {
-        if (is_weakref_ref(ref.get())) return frame::own(PyWeakref_NewRef(x, last->get()));
-        return frame::call(ref.get(), {x, last->get()});
+    if (cb && cb->last && read_would_bind_again(self, *cb)) {
+        if (is_weakref_ref(ref.get())) return frame::own(PyWeakref_NewRef(x, cb->last.get()));
+        return frame::call(ref.get(), {x, cb->last.get()});
     }
     Ref callback = frame::getattr(self, n_remove);
-    if (last) {
-        PyObject* prev = last->get();
-        PyObject* cb = callback.get();
-        if (prev && PyMethod_Check(prev) && PyMethod_Check(cb) &&
-            PyMethod_GET_FUNCTION(prev) == PyMethod_GET_FUNCTION(cb) &&
-            PyMethod_GET_SELF(prev) == PyMethod_GET_SELF(cb))
-            callback = *last;
+    if (cb) {
+        PyObject* prev = cb->last.get();
+        PyObject* got = callback.get();
+        if (prev && PyMethod_Check(prev) && PyMethod_Check(got) &&
+            PyMethod_GET_FUNCTION(prev) == PyMethod_GET_FUNCTION(got) &&
+            PyMethod_GET_SELF(prev) == PyMethod_GET_SELF(got))
+            callback = cb->last;
         else
-            *last = callback;
+            cb->last = callback;
     }
     if (is_weakref_ref(ref.get())) return frame::own(PyWeakref_NewRef(x, callback.get()));
     return frame::call(ref.get(), {x, callback.get()});
@@ -210,27 +253,65 @@ Ref wrap(PyObject* self, PyObject* x, Ref* last = nullptr) {
 // object that only the argument kept alive (a generator making new objects)
 // would otherwise die before its entry reaches `data`, its clean-up callback
 // would find nothing to remove, and the entry would stay behind dead.  When
-// a Wrapped goes, the entries list goes first (references that were not
-// stored die with it, without callbacks), then the objects: those that die
-// now leave `data` through their callbacks as usual.
-struct Wrapped {
-    Ref objects;  // declared first: released last
-    Ref entries;
+// a Wrapped goes, the entries go first (references that were not stored die
+// with them, without callbacks), then the objects: those that die now leave
+// `data` through their callbacks as usual; each of the two last first, as a
+// list releases its items.
+class Wrapped {
+public:
+    Wrapped() = default;
+    Wrapped(Wrapped&&) = default;
+    Wrapped& operator=(Wrapped&& other) noexcept {
+        clear();
+        pairs_ = std::move(other.pairs_);
+        entries = std::move(other.entries);
+        return *this;
+    }
+    ~Wrapped() { clear(); }
+    void reserve(Py_ssize_t n) { pairs_.reserve(static_cast<std::size_t>(n)); }
+    void add(Ref object, Ref entry) { pairs_.emplace_back(std::move(object), std::move(entry)); }
+    // Makes `entries` the list of the entries added (taken from here).
+    void finish() {
+        Ref list = frame::own(PyList_New(static_cast<Py_ssize_t>(pairs_.size())));
+        for (std::size_t i = 0; i < pairs_.size(); i++)
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pairs_[i].second.release());
+        entries = std::move(list);
+    }
+
+    Ref entries;  // the list of entries, or the one entry of wrap()
+
+private:
+    void clear() noexcept {
+        entries.reset();
+        for (auto it = pairs_.rbegin(); it != pairs_.rend(); ++it) it->second.reset();
+        while (!pairs_.empty()) pairs_.pop_back();
+    }
+    std::vector<std::pair<Ref, Ref>> pairs_;  // (object, entry)
 };
 
 // Iterates `items` and wraps each element into a new list; nothing is stored
-// until all of them are wrapped.
+// until all of them are wrapped.  A list or tuple of exactly those types is
+// read by position as its iterator reads it (the length read again for each
+// element: wrapping may run code that changes the list).
 Wrapped wrap_all(PyObject* self, PyObject* items) {
     Wrapped w;
-    w.objects = frame::own(PyList_New(0));
-    w.entries = frame::own(PyList_New(0));
-    Ref it = frame::iter(items);
-    Ref last;
-    while (Ref x = frame::next(it.get())) {
-        Ref entry = wrap(self, x.get(), &last);
-        frame::check(PyList_Append(w.objects.get(), x.get()));
-        frame::check(PyList_Append(w.entries.get(), entry.get()));
+    Callback cb;
+    auto add = [&](Ref x) {
+        Ref entry = wrap(self, x.get(), &cb);
+        w.add(std::move(x), std::move(entry));
+    };
+    if (PyList_CheckExact(items) || PyTuple_CheckExact(items)) {
+        Ref held = Ref::borrow(items);
+        const bool list = PyList_CheckExact(items);
+        w.reserve(Py_SIZE(items));
+        for (Py_ssize_t i = 0; i < Py_SIZE(items); i++)
+            add(Ref::borrow(list ? PyList_GET_ITEM(items, i) : PyTuple_GET_ITEM(items, i)));
+    } else {
+        w.reserve(8);
+        Ref it = frame::iter(items);
+        while (Ref x = frame::next(it.get())) add(std::move(x));
     }
+    w.finish();
     return w;
 }
 
@@ -362,11 +443,23 @@ Ref WispSeq_init(Args a) {
         frame::call(init.get(), {entries.get()});
         return frame::none();
     }
-    // UserList.__init__(entries), statement by statement
+    // UserList.__init__(entries): self.data = [], then self.data[:] =
+    // initlist.  Where the store is the generic one into an instance without
+    // `data` yet (so that it releases nothing), no code runs between the two
+    // statements, and storing the new list of entries itself ends the same.
+    if (PyList_CheckExact(entries.get()) && plain_data_store(Py_TYPE(self))) {
+        Ref dict = frame::own(PyObject_GenericGetDict(self, nullptr));
+        if (!PyDict_GetItemWithError(dict.get(), n_data.get())) {
+            if (PyErr_Occurred()) frame::fail();
+            frame::setattr(self, n_data, entries.get());
+            return frame::none();
+        }
+    }
+    // statement by statement
     Ref fresh = frame::own(PyList_New(0));
     frame::setattr(self, n_data, fresh.get());  // self.data = []
     fresh.reset();
-    Ref all = frame::own(PySlice_New(nullptr, nullptr, nullptr));
+    Ref all = whole_slice();
     Ref data = data_of(self);
     // type(initlist) == type(self.data): both types held, the comparison
     // may run Python
@@ -530,8 +623,9 @@ Ref last_callback(PyObject* self) {
 Ref WispSeq_append(Args a) {
     PyObject* self = a[0];
     frame::SuperMethod base = base_method(a, n_append, g_ul.append, fact_append);
-    Ref last = last_callback(self);
-    Ref entry = wrap(self, a[1], &last);
+    Callback cb;
+    cb.last = last_callback(self);
+    Ref entry = wrap(self, a[1], &cb);
     if (!base.plain()) return base.call({entry.get()});
     Ref data = data_of(self);
     if (PyList_CheckExact(data.get()))
@@ -701,7 +795,7 @@ Ref WispSeq_imul(Args a) {
     Ref repeated = frame::own(PyNumber_Multiply(objects.get(), a[1]));
     Wrapped w = wrap_all(self, repeated.get());
     Ref data = data_of(self);
-    Ref all = frame::own(PySlice_New(nullptr, nullptr, nullptr));
+    Ref all = whole_slice();
     frame::setitem(data.get(), all.get(), w.entries.get());
     return Ref::borrow(self);
 }
