@@ -227,6 +227,34 @@ def test_init_again_releases_the_old_list_between_its_two_statements(objs):
     assert s.data is replacement and list(s) == objs[1:3]
 
 
+def test_init_store_follows_a_class_changed_by_the_instance_dictionary(objs):
+    # A key of another type whose hash is that of "data" runs its __eq__ when
+    # __init__ looks the instance dictionary up; a __setattr__ it puts on the
+    # class sees the statements of UserList.__init__: first the empty list.
+    class S(WispSeq):
+        pass
+
+    stored = []
+
+    def logging_setattr(self, name, value):
+        stored.append((name, list(value)))
+        object.__setattr__(self, name, value)
+
+    class Collider:
+        def __hash__(self):
+            return hash("data")
+
+        def __eq__(self, other):
+            S.__setattr__ = logging_setattr
+            return False
+
+    s = S.__new__(S)
+    vars(s)[Collider()] = None
+    s.__init__(objs[:2])
+    assert stored == [("data", [])]
+    assert list(s) == objs[:2]
+
+
 def test_items_leave_when_their_objects_die(objs, collect):
     s = WispSeq(objs)
     s.append(objs[1])

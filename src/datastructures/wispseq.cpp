@@ -451,8 +451,12 @@ Ref WispSeq_init(Args a) {
         Ref dict = frame::own(PyObject_GenericGetDict(self, nullptr));
         if (!PyDict_GetItemWithError(dict.get(), n_data.get())) {
             if (PyErr_Occurred()) frame::fail();
-            frame::setattr(self, n_data, entries.get());
-            return frame::none();
+            // (The look-up runs code only through a key of another type,
+            // which may have changed the class: asked again.)
+            if (plain_data_store(Py_TYPE(self))) {
+                frame::setattr(self, n_data, entries.get());
+                return frame::none();
+            }
         }
     }
     // statement by statement
