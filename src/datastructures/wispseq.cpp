@@ -139,7 +139,10 @@ Ref data_of(PyObject* self) { return data_attr.get(self); }
 // slice(None, None, None), made once (slices are immutable).
 Ref whole_slice() {
     static PyObject* all = nullptr;
-    if (!all && !(all = PySlice_New(nullptr, nullptr, nullptr))) frame::fail();
+    if (!all) {
+        all = PySlice_New(nullptr, nullptr, nullptr);
+        if (!all) frame::fail();
+    }
     return Ref::borrow(all);
 }
 
