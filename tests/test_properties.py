@@ -461,6 +461,9 @@ logic_texts = st.one_of(
 )
 
 
+# A random text may hold a string literal with an unknown escape, which the
+# interpreter's parser warns about (as eval() of the text does).
+@pytest.mark.filterwarnings("ignore:invalid escape sequence")
 @settings(max_examples=200)
 @given(logic_texts)
 def test_logic_str_only_refuses_with_value_error(text):
