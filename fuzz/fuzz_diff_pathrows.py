@@ -163,6 +163,14 @@ def op_slice_pair(fdp):
     return "setitem slice pair", lambda s: s.obj.__setitem__(slice(lo, hi), build_row(row, s))
 
 
+def op_imul(fdp):
+    # Repeated doubling would grow the rows without bound (2**20 of them after
+    # twenty steps), and one input would outlast the per-input time limit on
+    # comparing them: past a few hundred rows the factor is 1.
+    n = pick(fdp, [2, 3, 0, 1, -1])
+    return "*=", lambda s: s.obj.__imul__(n if len(s.obj) * max(n, 1) <= 512 else 1)
+
+
 OPS = [
     with_row(lambda s, row, pos: s.obj.append(row), "append"),
     with_row(lambda s, row, pos: s.obj.append(row), "append"),
@@ -180,7 +188,7 @@ OPS = [
     with_row(lambda s, row, pos: s.obj.__delitem__(pos), "delitem"),
     with_row(lambda s, row, pos: s.obj.reverse(), "reverse"),
     with_row(lambda s, row, pos: (s.obj.copy(), s.obj[:], len(s.obj), repr(s.obj)), "copies"),
-    with_row(lambda s, row, pos: s.obj.__imul__(2), "*="),
+    op_imul,
     with_row(lambda s, row, pos: s.obj.clear(), "clear"),
     with_row(lambda s, row, pos: (row in s.obj, s.obj.count(row)), "contains/count"),
 ]
