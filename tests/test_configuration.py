@@ -1,4 +1,6 @@
+import builtins
 import collections.abc
+import contextlib
 import gc
 import inspect
 import logging
@@ -119,6 +121,120 @@ def test_dotted_write_chains_typecast_through_each_level(casts):
     values = [v for v in casts if not isinstance(v, Configuration)]
     assert values == ["2.5", 2.5, 2.5]
     assert cfg.a.x.y == 2.5
+
+
+TYPECAST_CODE = tavik.utils.strings.typecast_str.__code__
+
+
+@contextlib.contextmanager
+def watching_typecast(how):
+    """Collects the runs of typecast_str's code that `how` reports: a trace or
+    profile function, or a sys.monitoring tool listening to PY_START globally
+    or on that code alone."""
+    runs = []
+    if how in ("settrace", "setprofile"):
+        def watcher(frame, event, arg):
+            if event == "call" and frame.f_code is TYPECAST_CODE:
+                runs.append(frame.f_locals["value"])
+
+        get, put = (sys.gettrace, sys.settrace) if how == "settrace" else \
+            (sys.getprofile, sys.setprofile)
+        before = get()
+        put(watcher)
+        try:
+            yield runs
+        finally:
+            put(before)
+        return
+    mon = sys.monitoring
+    tool = next(i for i in range(6) if mon.get_tool(i) is None)
+    mon.use_tool_id(tool, "typecast watch")
+    mon.register_callback(tool, mon.events.PY_START,
+                          lambda code, offset: runs.append(code) if code is TYPECAST_CODE else None)
+    if how == "monitoring":
+        mon.set_events(tool, mon.events.PY_START)
+    else:
+        mon.set_local_events(tool, TYPECAST_CODE, mon.events.PY_START)
+    try:
+        yield runs
+    finally:
+        mon.set_events(tool, 0)
+        mon.set_local_events(tool, TYPECAST_CODE, 0)
+        mon.register_callback(tool, mon.events.PY_START, None)
+        mon.free_tool_id(tool)
+
+
+def store_levels_and_values(cfg):
+    cfg["n"] = 5
+    cfg["x.y"] = None
+    return cfg.copy()
+
+
+def typecast_runs(how):
+    """How many calls a replaced typecast_str receives from
+    store_levels_and_values, and how many runs of the real one's code `how`
+    reports for the same work."""
+    received = []
+    configuration.typecast_str = lambda value: received.append(value) or value
+    try:
+        store_levels_and_values(Configuration({"a": {"b": 1}}))
+    finally:
+        configuration.typecast_str = tavik.utils.strings.typecast_str
+    with watching_typecast(how) as runs:
+        store_levels_and_values(Configuration({"a": {"b": 1}}))
+    return len(received), len(runs)
+
+
+@pytest.mark.parametrize("how", ["settrace", "setprofile"] + (
+    ["monitoring", "monitoring one code"] if sys.version_info >= (3, 12) else []))
+def test_whatever_watches_python_code_sees_every_typecast_call(how):
+    # Values that are not text (numbers, None, new levels) come back from
+    # typecast_str unchanged; a tracer, a profiler or a monitoring tool still
+    # sees each call that the store makes.  Each case runs in an interpreter
+    # of its own, where typecast_str's code was never traced or monitored.
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = (f"import sys; sys.path.insert(0, {here!r}); import test_configuration as t; "
+            f"print(*t.typecast_runs({how!r}))")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert out.stdout.split() == ["11", "11"], out.stdout + out.stderr
+
+
+def test_typecast_calls_follow_the_code_and_the_names_the_function_reads(monkeypatch):
+    strings = tavik.utils.strings
+    real_type = type
+    seen = []
+
+    def spying_type(value):
+        seen.append(value)
+        return real_type(value)
+
+    def store(cfg):
+        cfg["n"] = 5
+        cfg["x.y"] = None
+
+    # `type` given in the function's own module namespace
+    monkeypatch.setattr(strings, "type", spying_type, raising=False)
+    cfg = Configuration()
+    store(cfg)
+    assert seen[0] == 5 and len(seen) == 4 and seen[2] is cfg["x"]
+    monkeypatch.delattr(strings, "type")
+    # ... and in the builtins
+    seen.clear()
+    builtins.type = spying_type
+    try:
+        store(Configuration())
+    finally:
+        builtins.type = real_type
+    assert len(seen) == 4
+    # the function given other code
+    monkeypatch.setattr(strings.typecast_str, "__code__", (lambda value: ("seen", value)).__code__)
+    cfg = Configuration()
+    cfg["n"] = 5
+    assert cfg["n"] == ("seen", 5)
+    monkeypatch.undo()
+    cfg["n"] = 5
+    assert cfg["n"] == 5
 
 
 @pytest.mark.parametrize("text, stored", [

@@ -3,6 +3,7 @@
 // installed packages publish under an entry-point group.
 #include "frame/frame.hpp"
 
+#include <cstdint>
 #include <vector>
 
 using frame::Args;
@@ -58,6 +59,8 @@ Name n_enter("__enter__");
 Name n_exit("__exit__");
 Name n_delimiters("delimiters");
 Name n_comment_prefixes("comment_prefixes");
+Name n_type("type");
+Name n_str("str");
 Name n_group("group");
 Name n_entry_points("entry_points");
 Name n_select("select");
@@ -146,6 +149,75 @@ bool is_dotted(PyObject* key) {
     return dot >= 0;
 }
 
+// typecast_str as the module body imported it, and the code it had then
+// (kept for the life of the process, like the module).  The function is the
+// package's own (tavik/utils/strings.py), whose first test returns every
+// value that is not exactly a str unchanged: `type(value) is not str`.
+PyObject* g_typecast = nullptr;
+PyObject* g_typecast_code = nullptr;
+
+bool str_keys_only(PyObject* d) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v))
+        if (!PyUnicode_CheckExact(k)) return false;
+    return true;
+}
+
+// Whether `type` and `str` name the built-in type and str for the function
+// `fn`: its module's namespace has neither name and its builtins map them to
+// those.  Both namespaces hold str keys only, so that the look-ups ran no
+// code.  The answer is kept with the two namespaces' stamps.
+struct BuiltinNames {
+    PyObject* globals = nullptr;
+    PyObject* builtins = nullptr;
+    std::uint64_t globals_stamp = 0;
+    std::uint64_t builtins_stamp = 0;
+};
+BuiltinNames g_builtin_names;
+
+bool builtin_names(PyObject* fn) {
+    PyObject* globals = PyFunction_GET_GLOBALS(fn);
+    PyObject* builtins = compat::function_builtins(fn);
+    BuiltinNames& kept = g_builtin_names;
+    if (kept.globals_stamp && kept.globals == globals && kept.builtins == builtins &&
+        compat::dict_stamp(globals, true) == kept.globals_stamp &&
+        compat::dict_stamp(builtins, true) == kept.builtins_stamp)
+        return true;
+    kept.globals_stamp = 0;
+    if (!globals || !builtins || !PyDict_CheckExact(globals) || !PyDict_CheckExact(builtins) ||
+        !str_keys_only(globals) || !str_keys_only(builtins))
+        return false;
+    // str keys compared with str keys: no exception, no code.
+    if (PyDict_GetItemWithError(globals, n_type.get()) ||
+        PyDict_GetItemWithError(globals, n_str.get()) ||
+        PyDict_GetItemWithError(builtins, n_type.get()) !=
+            reinterpret_cast<PyObject*>(&PyType_Type) ||
+        PyDict_GetItemWithError(builtins, n_str.get()) !=
+            reinterpret_cast<PyObject*>(&PyUnicode_Type)) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!compat::watch_dict(globals) || !compat::watch_dict(builtins)) return false;
+    kept = {globals, builtins, compat::dict_stamp(globals, true),
+            compat::dict_stamp(builtins, true)};
+    return true;
+}
+
+// Whether typecast_str(value), `fn` being what the module-level name holds
+// now, is known to give back `value` itself with nothing else happening:
+// `fn` is the package's function, running the code it had when imported,
+// whose first test then returns `value` (not exactly a str, `type` and `str`
+// naming the built-ins); and nothing watches Python code run (a tracer, a
+// profiler, a monitoring tool), which would see the call.  The call is then
+// left out: a level or a value converted before (a number, a flag, None)
+// costs the store nothing.
+bool typecast_keeps(PyObject* fn, PyObject* value) {
+    return Py_TYPE(value) != &PyUnicode_Type && fn == g_typecast && g_typecast_code &&
+           PyFunction_GET_CODE(fn) == g_typecast_code &&
+           compat::unwatched_code(g_typecast_code) && builtin_names(fn);
+}
+
 Ref Configuration_setitem(Args a) {
     PyObject* self = a[0];
     PyObject* key = a[1];
@@ -160,7 +232,8 @@ Ref Configuration_setitem(Args a) {
     else
         bound = frame::super_attr(a, n_setitem);
     Ref typecast = frame::global(n_typecast_str);
-    Ref value = frame::call(typecast.get(), {a[2]});
+    Ref value = typecast_keeps(typecast.get(), a[2]) ? Ref::borrow(a[2])
+                                                     : frame::call(typecast.get(), {a[2]});
     if (unbound) {
         // typecast_str may have changed the classes: the facts are re-read.
         if (unbound.get() == g_nfb_setitem &&
@@ -412,6 +485,13 @@ void body(frame::Body& b) {
     b.from_import("collections.abc", {"Mapping"});
     b.relative_import("fieldbag", {"NestedFieldBag"});
     b.from_import("tavik.utils.strings", {"typecast_str"});
+    {
+        Ref typecast = frame::global(n_typecast_str);
+        if (PyFunction_Check(typecast.get())) {
+            Py_XSETREF(g_typecast, typecast.new_ref());
+            Py_XSETREF(g_typecast_code, Py_NewRef(PyFunction_GET_CODE(typecast.get())));
+        }
+    }
     {
         Ref logging = frame::global(n_logging);
         Ref get_logger = frame::getattr(logging.get(), n_getLogger);

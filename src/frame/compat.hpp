@@ -27,6 +27,10 @@
 // - PyFrame_New, PyCode_NewEmpty and PyTraceBack_Here, which make the
 //   traceback entries, are unchanged; frame fields are written on 3.10 only.
 // - Py_mod_multiple_interpreters and Py_mod_gil keep their 3.12/3.13 meaning.
+// - PyMonitoring_EnterScope, PyThreadState.c_tracefunc/c_profilefunc,
+//   PyCodeObject._co_monitoring and PyFunctionObject.func_builtins are
+//   unchanged; the branch event is split into BRANCH_LEFT and BRANCH_RIGHT
+//   (BRANCH becomes derived from them).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -350,6 +354,76 @@ inline constexpr bool instance_dict_stamped = PY_VERSION_HEX < 0x030D0000;
 // Whether instances of Python classes keep their attributes inline, without
 // a dictionary until one is asked for (3.11 on).
 inline constexpr bool instance_attributes_inline = PY_VERSION_HEX >= 0x030B0000;
+
+// ---------------------------------------------------------------------------
+// Calls of Python functions that nothing watches.
+
+// The builtins namespace a Python function reads names from, borrowed:
+// PyFunctionObject.func_builtins (3.10 through 3.14), which has no public
+// getter.
+inline PyObject* function_builtins(PyObject* fn) noexcept {
+    return reinterpret_cast<PyFunctionObject*>(fn)->func_builtins;
+}
+
+// Whether running `code` now would be seen by nothing but what it does: no
+// trace or profile function on this thread (PyThreadState.c_tracefunc and
+// c_profilefunc, public fields on every version) and, from 3.12, no
+// sys.monitoring tool listening for an event that running Python code
+// fires, globally or on `code` alone.  3.13 tells the global events through
+// PyMonitoring_EnterScope (3.14 keeps it, with the branch event split in
+// two); 3.12 has no public way to ask, so there the answer is always no.  A
+// code object that a tool has once instrumented (PyCodeObject._co_monitoring
+// set, 3.12 through 3.14) counts as watched for good.
+inline bool unwatched_code(PyObject* code) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+    (void)code;
+    return false;
+#else
+    PyThreadState* ts = PyThreadState_Get();
+    if (ts->c_tracefunc || ts->c_profilefunc) return false;
+#if PY_VERSION_HEX >= 0x030D0000
+    // Every event that is not derived from another (C_RETURN and C_RAISE
+    // come with CALL).
+    static const std::uint8_t events[] = {
+        PY_MONITORING_EVENT_PY_START,
+        PY_MONITORING_EVENT_PY_RESUME,
+        PY_MONITORING_EVENT_PY_RETURN,
+        PY_MONITORING_EVENT_PY_YIELD,
+        PY_MONITORING_EVENT_CALL,
+        PY_MONITORING_EVENT_LINE,
+        PY_MONITORING_EVENT_INSTRUCTION,
+        PY_MONITORING_EVENT_JUMP,
+#ifdef PY_MONITORING_EVENT_BRANCH_LEFT
+        PY_MONITORING_EVENT_BRANCH_LEFT,
+        PY_MONITORING_EVENT_BRANCH_RIGHT,
+#else
+        PY_MONITORING_EVENT_BRANCH,
+#endif
+        PY_MONITORING_EVENT_STOP_ITERATION,
+        PY_MONITORING_EVENT_RAISE,
+        PY_MONITORING_EVENT_EXCEPTION_HANDLED,
+        PY_MONITORING_EVENT_PY_UNWIND,
+        PY_MONITORING_EVENT_PY_THROW,
+        PY_MONITORING_EVENT_RERAISE,
+    };
+    constexpr Py_ssize_t n = sizeof events;
+    // Filled by the interpreter whenever its monitoring has changed since
+    // `version`; the states start inactive, as at version 0 nothing listens.
+    static PyMonitoringState states[n];
+    static std::uint64_t version = 0;
+    if (PyMonitoring_EnterScope(states, &version, events, n) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    for (const PyMonitoringState& s : states)
+        if (s.active) return false;
+    return reinterpret_cast<PyCodeObject*>(code)->_co_monitoring == nullptr;
+#else
+    (void)code;
+    return true;
+#endif
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // Weak references.

@@ -38,6 +38,9 @@ def typecast_str(value):
     >>> typecast_str("007"), typecast_str("1.2.3"), typecast_str("yes")
     ('007', '1.2.3', 'yes')
     """
+    # tavik.datastructures.configuration leaves the call out for a value that
+    # is not exactly a str while this function runs the code it was imported
+    # with: this first test stays first, and returns such a value unchanged.
     if type(value) is not str or not value:
         return value
     if value[0] in _number_start:
