@@ -409,15 +409,20 @@ inline bool unwatched_code(PyObject* code) noexcept {
     constexpr Py_ssize_t n = sizeof events;
     // Filled by the interpreter whenever its monitoring has changed since
     // `version`; the states start inactive, as at version 0 nothing listens.
+    // Whether any is active is worked out again only when they were filled.
     static PyMonitoringState states[n];
-    static std::uint64_t version = 0;
+    static std::uint64_t version = 0, seen = 0;
+    static bool listened = false;
     if (PyMonitoring_EnterScope(states, &version, events, n) < 0) {
         PyErr_Clear();
         return false;
     }
-    for (const PyMonitoringState& s : states)
-        if (s.active) return false;
-    return reinterpret_cast<PyCodeObject*>(code)->_co_monitoring == nullptr;
+    if (version != seen) {
+        listened = false;
+        for (const PyMonitoringState& s : states) listened = listened || s.active != 0;
+        seen = version;
+    }
+    return !listened && reinterpret_cast<PyCodeObject*>(code)->_co_monitoring == nullptr;
 #else
     (void)code;
     return true;
