@@ -323,6 +323,37 @@ def test_item_assignment_follows_the_setitem_of_the_class_itself(monkeypatch):
     assert cfg == {"a": {"b": 1, "c": 3}}
 
 
+def test_update_stores_through_any_other_item_assignment_of_the_class():
+    # A level or a value that typecast_str leaves alone is stored by dict's
+    # own store only where the class's item assignment would do exactly
+    # that; any other runs, a new level's with the standard setdefault's
+    # KeyError in hand.
+    seen = []
+
+    class Own(Configuration):
+        def __setitem__(self, key, value):
+            seen.append((key, type(value).__name__, sys.exc_info()[0]))
+            super().__setitem__(key, value)
+
+    class Next(NestedFieldBag):
+        def __setitem__(self, key, value):
+            seen.append((key, type(value).__name__, sys.exc_info()[0]))
+            super().__setitem__(key, value)
+
+    class Behind(Configuration, Next):
+        pass
+
+    for cls in (Own, Behind):
+        seen.clear()
+        cfg = cls()
+        cfg.update({"a": {"b": 5}, "n": None})
+        assert seen == [("a", cls.__name__, KeyError), ("b", "int", None), ("n", "NoneType", None)]
+        assert cfg == {"a": {"b": 5}, "n": None} and type(cfg["a"]) is cls
+        seen.clear()
+        cfg.copy()
+        assert [key for key, _, _ in seen] == ["a", "b", "n"]
+
+
 def test_setitem_through_the_class_on_a_foreign_object_raises_type_error():
     with pytest.raises(TypeError):
         Configuration.__setitem__({}, "a", 1)

@@ -269,6 +269,37 @@ int configuration_ass_subscript(PyObject* self, PyObject* key, PyObject* value) 
     return 0;
 }
 
+// self[key] = value as Configuration_setitem does it when nothing in it runs
+// code: type(self).__setitem__ is this module's, whose super().__setitem__
+// is NestedFieldBag's storing a plain key with dict's own store; the key is
+// a str without a dot; and typecast_str, as read last and unchanged since,
+// gives the value back untouched.  For the fieldbag module's update, which
+// then makes that store itself (frame::StoreHooks).
+bool plain_store(PyObject* self, PyObject* key, PyObject* value) noexcept {
+    if (!PyUnicode_CheckExact(key)) return false;
+    PyObject* typecast = frame::global_kept(n_typecast_str);
+    if (!typecast || !typecast_keeps(typecast, value)) return false;
+    try {
+        PyTypeObject* t = Py_TYPE(self);
+        PyObject* func = own_setitem.find(t);
+        if (!func) return false;
+        PyObject* cls = reinterpret_cast<frame::Function*>(func)->klass;
+        if (!cls || !PyType_Check(cls) ||
+            !PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(cls)))
+            return false;
+        const SetitemFacts f = setitem_facts(t, cls);
+        if (!f.next || f.next != g_nfb_setitem || !f.nfb_stores_plain ||
+            !PyType_HasFeature(Py_TYPE(f.next), Py_TPFLAGS_METHOD_DESCRIPTOR))
+            return false;
+    } catch (...) {
+        PyErr_Clear();
+        return false;
+    }
+    const Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, PyUnicode_GET_LENGTH(key), 1);
+    if (dot == -2) PyErr_Clear();
+    return dot == -1;
+}
+
 Ref Configuration_load_cfgs(Args a) {
     PyObject* self = a[0];
     PyObject* files = a[1];
@@ -522,6 +553,10 @@ void body(frame::Body& b) {
         frame::install_slot(cls.get(), [](PyTypeObject* t) {
             t->tp_as_mapping->mp_ass_subscript = configuration_ass_subscript;
         });
+        // Where the interpreter cannot tell whether Python code runs
+        // unwatched, typecast_str is always called: no store is plain.
+        if (compat::can_tell_unwatched)
+            if (frame::StoreHooks* hooks = frame::store_hooks()) hooks->plain_store = plain_store;
     }
 }
 

@@ -294,27 +294,23 @@ Ref new_level(PyObject* cls) {
     return obj;
 }
 
-// self[key] = value
+bool plain_store(PyObject* self, const BagFacts& f, PyObject* key, PyObject* value,
+                 bool undotted);
+
+// self[key] = value.  Where that is dict's own store and nothing else
+// (plain_store), it is done here at once; should it fail (memory), the item
+// assignment is run after all, so that the error comes out of it with its
+// traceback entry.
 void store(PyObject* self, PyObject* key, PyObject* value) {
     const BagFacts f = facts(Py_TYPE(self));
-    if (PyObject* fn = f.setitem) {
-        // NestedFieldBag's own __setitem__ stores a str key without a dot
-        // through dict's: done here at once, as nothing of it runs user code.
-        // Should the store fail (memory), the method is run after all, so
-        // that the error comes out of it with its traceback entry.
-        if (f.dict_setitem && PyUnicode_CheckExact(key) && frame::is_impl(fn, NFB_setitem)) {
-            const Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, PyUnicode_GET_LENGTH(key), 1);
-            if (dot == -1) {
-                if (PyDict_Type.tp_as_mapping->mp_ass_subscript(self, key, value) == 0) return;
-                PyErr_Clear();
-            } else if (dot == -2) {
-                PyErr_Clear();
-            }
-        }
-        frame::call_function(fn, {self, key, value});
-    } else {
-        frame::setitem(self, key, value);
+    if (plain_store(self, f, key, value, false)) {
+        if (PyDict_Type.tp_as_mapping->mp_ass_subscript(self, key, value) == 0) return;
+        PyErr_Clear();
     }
+    if (PyObject* fn = f.setitem)
+        frame::call_function(fn, {self, key, value});
+    else
+        frame::setitem(self, key, value);
 }
 
 // self.setdefault as the generic attribute lookup reads it; nullptr for the
@@ -397,29 +393,54 @@ Ref call_setdefault(PyObject* self, PyObject* meth, PyObject* key, PyObject* dfl
     return Ref::borrow(dflt);
 }
 
+// Whether self[key] = value, through the class's item assignment, is dict's
+// own store of `value` and runs nothing else: NestedFieldBag's __setitem__
+// reaching dict's with a str key without a dot (`undotted`: known to hold
+// none), or an item assignment that its own module vouches for
+// (frame::StoreHooks: Configuration's, whose conversion leaves the value
+// alone).
+bool plain_store(PyObject* self, const BagFacts& f, PyObject* key, PyObject* value,
+                 bool undotted) {
+    if (!PyUnicode_CheckExact(key)) return false;
+    if (!(frame::is_impl(f.setitem, NFB_setitem) && f.dict_setitem)) {
+        frame::StoreHooks* hooks = frame::store_hooks();
+        return hooks && hooks->plain_store && hooks->plain_store(self, key, value);
+    }
+    if (undotted) return true;
+    const Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, PyUnicode_GET_LENGTH(key), 1);
+    if (dot == -2) PyErr_Clear();  // the item assignment meets it again
+    return dot == -1;
+}
+
 // Whether self.setdefault(key, type(self)()) runs no user code at all: the
 // class call makes the level with nothing but the package's and dict's code,
 // setdefault is the standard one, its lookup self[key] is a plain dict lookup
 // (the package's __getitem__ reaching dict's, no __missing__, a str key
-// without a dot), its store a plain dict store, and its `except KeyError`
-// catches the KeyError itself (asked only when `storing`: a lookup that finds
-// the key raises nothing to catch).  `undotted`: the key is known to hold no
-// dot.
+// without a dot); and, when `level` is given (the level made, about to be
+// stored), its store self[key] = level is a plain dict store and its `except
+// KeyError` catches the KeyError itself.  Without `level`, only the lookup
+// is asked about: one that finds the key raises nothing and stores nothing.
+// `undotted`: the key is known to hold no dot.
 bool quiet_setdefault(PyObject* self, PyObject* meth, PyObject* key, bool undotted,
-                      bool storing) {
+                      PyObject* level) {
     if (!PyUnicode_CheckExact(key) || !standard_setdefault(self, meth)) return false;
     PyTypeObject* t = Py_TYPE(self);
     const BagFacts f = facts(t);
-    if (!(f.fast_new && f.plain_dict_store && f.dict_getitem && f.dict_setitem && f.no_missing &&
-          frame::is_impl(f.getitem, NFB_getitem) && frame::is_impl(f.setitem, NFB_setitem) &&
-          Py_TYPE(t)->tp_call == PyType_Type.tp_call))
+    if (!(f.fast_new && f.plain_dict_store && f.dict_getitem && f.no_missing &&
+          frame::is_impl(f.getitem, NFB_getitem) && Py_TYPE(t)->tp_call == PyType_Type.tp_call))
         return false;
+    // A class whose stores are never plain takes the ordinary way throughout.
+    if (!(frame::is_impl(f.setitem, NFB_setitem) && f.dict_setitem)) {
+        frame::StoreHooks* hooks = frame::store_hooks();
+        if (!hooks || !hooks->plain_store) return false;
+    }
     if (!undotted) {
         const Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, PyUnicode_GET_LENGTH(key), 1);
         if (dot == -2) frame::fail();
         if (dot != -1) return false;
     }
-    return standard_chain_quiet() && (!storing || setdefault_keyerror() == PyExc_KeyError);
+    return standard_chain_quiet() && (!level || (setdefault_keyerror() == PyExc_KeyError &&
+                                                 plain_store(self, f, key, level, true)));
 }
 
 // self.setdefault(key, type(self)()), `meth` being self.setdefault as read
@@ -427,13 +448,13 @@ bool quiet_setdefault(PyObject* self, PyObject* meth, PyObject* key, bool undott
 // without making the new one (which would be thrown away unseen), and a new
 // one is stored without the KeyError that the lookup would raise and catch.
 Ref setdefault_level(PyObject* self, PyObject* meth, PyObject* key, bool undotted = false) {
-    if (quiet_setdefault(self, meth, key, undotted, false)) {
+    if (quiet_setdefault(self, meth, key, undotted, nullptr)) {
         if (PyObject* found = PyDict_GetItemWithError(self, key)) return Ref::borrow(found);
         if (PyErr_Occurred()) frame::fail();
     }
     Ref fresh = new_level(reinterpret_cast<PyObject*>(Py_TYPE(self)));
     // Making it may have run user code (a collection's finalizer): asked again.
-    if (quiet_setdefault(self, meth, key, undotted, true)) {
+    if (quiet_setdefault(self, meth, key, undotted, fresh.get())) {
         if (PyObject* found = PyDict_GetItemWithError(self, key)) return Ref::borrow(found);
         if (PyErr_Occurred()) frame::fail();
         frame::check(PyDict_Type.tp_as_mapping->mp_ass_subscript(self, key, fresh.get()));

@@ -374,8 +374,12 @@ inline PyObject* function_builtins(PyObject* fn) noexcept {
 // two); 3.12 has no public way to ask, so there the answer is always no.  A
 // code object that a tool has once instrumented (PyCodeObject._co_monitoring
 // set, 3.12 through 3.14) counts as watched for good.
+// Whether unwatched_code can ever answer yes on this version.
+inline constexpr bool can_tell_unwatched =
+    PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030D0000;
 inline bool unwatched_code(PyObject* code) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+    static_assert(!can_tell_unwatched);
     (void)code;
     return false;
 #else

@@ -94,6 +94,7 @@ public:
 
 private:
     friend Ref global(Name& name, std::source_location loc);
+    friend PyObject* global_kept(Name& name) noexcept;
     friend Ref detail::global_lookup(Name& name, std::source_location loc);
     const char* s_;
     PyObject* o_ = nullptr;
@@ -134,17 +135,63 @@ struct ModuleNames {  // set by the module's create and execute steps
 extern ModuleNames g_names;
 Ref global_lookup(Name& name, Loc loc);
 }  // namespace detail
-inline Ref global(Name& name, Loc loc = Loc::current()) {
+// What global() gives while its kept value holds (borrowed), else nullptr
+// without an exception: no look-up, hence no code run.
+inline PyObject* global_kept(Name& name) noexcept {
     const detail::ModuleNames& n = detail::g_names;
     if (name.found_ && n.globals &&
         name.globals_stamp_ == compat::dict_stamp(n.globals, n.globals_watched) &&
         (!name.builtins_stamp_ ||
          name.builtins_stamp_ == compat::dict_stamp(n.builtins, n.builtins_watched)))
-        return Ref::borrow(name.found_);
+        return name.found_;
+    return nullptr;
+}
+inline Ref global(Name& name, Loc loc = Loc::current()) {
+    if (PyObject* kept = global_kept(name)) return Ref::borrow(kept);
     return detail::global_lookup(name, loc);
 }
 // A built-in fetched once when the body starts (super, KeyError, open, ...).
 PyObject* builtin(Name& name, Loc loc = Loc::current());
+
+// ---------------------------------------------------------------------------
+// What the package's modules share at the C++ level: one T per process, made
+// by the first module that asks for it under `key` and kept for the life of
+// the process in the interpreter's own dict (out of reach of Python code).
+// nullptr, without an exception, when it cannot be made.
+template <class T>
+T* shared(const char* key) noexcept {
+    PyObject* idict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!idict) return nullptr;
+    PyObject* found = PyDict_GetItemString(idict, key);  // borrowed; no exception
+    if (found && PyCapsule_IsValid(found, key))
+        return static_cast<T*>(PyCapsule_GetPointer(found, key));
+    auto* made = new (std::nothrow) T{};
+    if (!made) return nullptr;
+    PyObject* capsule = PyCapsule_New(made, key, nullptr);
+    if (!capsule || PyDict_SetItemString(idict, key, capsule) < 0) {
+        PyErr_Clear();
+        Py_XDECREF(capsule);
+        delete made;
+        return nullptr;
+    }
+    Py_DECREF(capsule);
+    return made;
+}
+
+// What the configuration module tells the fieldbag module about the item
+// assignment of its classes, so that the bag's update can store a value the
+// way that assignment would without calling it (shared as "tavik.datastructures
+// store hooks"; filled in when configuration is imported).
+struct StoreHooks {
+    // Whether self[key] = value is exactly dict's own store of `value` under
+    // `key`, running no other code; false, without an exception, when it is
+    // not or cannot be told without running code.
+    bool (*plain_store)(PyObject* self, PyObject* key, PyObject* value) noexcept = nullptr;
+};
+inline StoreHooks* store_hooks() noexcept {
+    static StoreHooks* hooks = shared<StoreHooks>("tavik.datastructures store hooks");
+    return hooks;
+}
 
 // ---------------------------------------------------------------------------
 // Functions.
