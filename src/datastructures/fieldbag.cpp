@@ -294,8 +294,24 @@ Ref new_level(PyObject* cls) {
     return obj;
 }
 
-bool plain_store(PyObject* self, const BagFacts& f, PyObject* key, PyObject* value,
-                 bool undotted);
+// Whether self[key] = value, through the class's item assignment, is dict's
+// own store of `value` and runs nothing else: NestedFieldBag's __setitem__
+// reaching dict's with a str key without a dot (`undotted`: known to hold
+// none), or an item assignment that its own module vouches for
+// (frame::StoreHooks: Configuration's, whose conversion leaves the value
+// alone).
+inline bool plain_store(PyObject* self, const BagFacts& f, PyObject* key, PyObject* value,
+                        bool undotted) {
+    if (!PyUnicode_CheckExact(key)) return false;
+    if (!(frame::is_impl(f.setitem, NFB_setitem) && f.dict_setitem)) {
+        frame::StoreHooks* hooks = frame::store_hooks();
+        return hooks && hooks->plain_store && hooks->plain_store(self, key, value);
+    }
+    if (undotted) return true;
+    const Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, PyUnicode_GET_LENGTH(key), 1);
+    if (dot == -2) PyErr_Clear();  // the item assignment meets it again
+    return dot == -1;
+}
 
 // self[key] = value.  Where that is dict's own store and nothing else
 // (plain_store), it is done here at once; should it fail (memory), the item
@@ -391,25 +407,6 @@ Ref call_setdefault(PyObject* self, PyObject* meth, PyObject* key, PyObject* dfl
     // The lookup ran user code: the store finds the type's __setitem__ anew.
     store(self, key, dflt);
     return Ref::borrow(dflt);
-}
-
-// Whether self[key] = value, through the class's item assignment, is dict's
-// own store of `value` and runs nothing else: NestedFieldBag's __setitem__
-// reaching dict's with a str key without a dot (`undotted`: known to hold
-// none), or an item assignment that its own module vouches for
-// (frame::StoreHooks: Configuration's, whose conversion leaves the value
-// alone).
-bool plain_store(PyObject* self, const BagFacts& f, PyObject* key, PyObject* value,
-                 bool undotted) {
-    if (!PyUnicode_CheckExact(key)) return false;
-    if (!(frame::is_impl(f.setitem, NFB_setitem) && f.dict_setitem)) {
-        frame::StoreHooks* hooks = frame::store_hooks();
-        return hooks && hooks->plain_store && hooks->plain_store(self, key, value);
-    }
-    if (undotted) return true;
-    const Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, PyUnicode_GET_LENGTH(key), 1);
-    if (dot == -2) PyErr_Clear();  // the item assignment meets it again
-    return dot == -1;
 }
 
 // Whether self.setdefault(key, type(self)()) runs no user code at all: the
