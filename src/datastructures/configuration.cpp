@@ -288,16 +288,13 @@ bool plain_store(PyObject* self, PyObject* key, PyObject* value) noexcept {
             !PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(cls)))
             return false;
         const SetitemFacts f = setitem_facts(t, cls);
-        if (!f.next || f.next != g_nfb_setitem || !f.nfb_stores_plain ||
-            !PyType_HasFeature(Py_TYPE(f.next), Py_TPFLAGS_METHOD_DESCRIPTOR))
-            return false;
+        return f.next && f.next == g_nfb_setitem && f.nfb_stores_plain &&
+               PyType_HasFeature(Py_TYPE(f.next), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
+               !is_dotted(key);
     } catch (...) {
         PyErr_Clear();
         return false;
     }
-    const Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, PyUnicode_GET_LENGTH(key), 1);
-    if (dot == -2) PyErr_Clear();
-    return dot == -1;
 }
 
 Ref Configuration_load_cfgs(Args a) {

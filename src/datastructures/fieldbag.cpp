@@ -294,6 +294,16 @@ Ref new_level(PyObject* cls) {
     return obj;
 }
 
+// The class's item assignment is NestedFieldBag's, reaching dict's.
+inline bool own_store_is_dicts(const BagFacts& f) {
+    return frame::is_impl(f.setitem, NFB_setitem) && f.dict_setitem;
+}
+// The hook through which another module vouches for its classes' stores,
+// when one is installed.
+inline frame::StoreHooks* vouching() {
+    frame::StoreHooks* hooks = frame::store_hooks();
+    return hooks && hooks->plain_store ? hooks : nullptr;
+}
 // Whether self[key] = value, through the class's item assignment, is dict's
 // own store of `value` and runs nothing else: NestedFieldBag's __setitem__
 // reaching dict's with a str key without a dot (`undotted`: known to hold
@@ -303,9 +313,9 @@ Ref new_level(PyObject* cls) {
 inline bool plain_store(PyObject* self, const BagFacts& f, PyObject* key, PyObject* value,
                         bool undotted) {
     if (!PyUnicode_CheckExact(key)) return false;
-    if (!(frame::is_impl(f.setitem, NFB_setitem) && f.dict_setitem)) {
-        frame::StoreHooks* hooks = frame::store_hooks();
-        return hooks && hooks->plain_store && hooks->plain_store(self, key, value);
+    if (!own_store_is_dicts(f)) {
+        frame::StoreHooks* hooks = vouching();
+        return hooks && hooks->plain_store(self, key, value);
     }
     if (undotted) return true;
     const Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, PyUnicode_GET_LENGTH(key), 1);
@@ -427,10 +437,7 @@ bool quiet_setdefault(PyObject* self, PyObject* meth, PyObject* key, bool undott
           frame::is_impl(f.getitem, NFB_getitem) && Py_TYPE(t)->tp_call == PyType_Type.tp_call))
         return false;
     // A class whose stores are never plain takes the ordinary way throughout.
-    if (!(frame::is_impl(f.setitem, NFB_setitem) && f.dict_setitem)) {
-        frame::StoreHooks* hooks = frame::store_hooks();
-        if (!hooks || !hooks->plain_store) return false;
-    }
+    if (!own_store_is_dicts(f) && !vouching()) return false;
     if (!undotted) {
         const Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, PyUnicode_GET_LENGTH(key), 1);
         if (dot == -2) frame::fail();

@@ -256,6 +256,34 @@ inline Py_hash_t str_cached_hash(PyObject* s) noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// State the package's modules share at the C++ level: one T per process,
+// made by the first module that asks for it under `key` and kept for the
+// life of the process in the interpreter's own dict (out of reach of Python
+// code).  `make` fills a new one and tells whether it could; `unmake` undoes
+// what it did when the T is not kept after all.  nullptr, without an
+// exception, when there is none.
+template <class T, class Make, class Unmake>
+T* shared_state(const char* key, Make make, Unmake unmake) noexcept {
+    PyObject* idict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!idict) return nullptr;
+    PyObject* found = PyDict_GetItemString(idict, key);  // borrowed; no exception
+    if (found && PyCapsule_IsValid(found, key))
+        return static_cast<T*>(PyCapsule_GetPointer(found, key));
+    auto* made = new (std::nothrow) T{};
+    if (!made) return nullptr;
+    PyObject* capsule = make(*made) ? PyCapsule_New(made, key, nullptr) : nullptr;
+    if (!capsule || PyDict_SetItemString(idict, key, capsule) < 0) {
+        PyErr_Clear();
+        Py_XDECREF(capsule);
+        unmake(*made);
+        delete made;
+        return nullptr;
+    }
+    Py_DECREF(capsule);
+    return made;
+}
+
+// ---------------------------------------------------------------------------
 // Dicts.
 
 // A stamp of a dict that changes whenever the dict changes, for caches of
@@ -274,44 +302,30 @@ struct DictChanges {
     int watcher[2] = {-1, -1};
     std::uint64_t count[2] = {1, 1};
 };
-// The counts shared by the modules, kept in the interpreter's own dict (out
-// of reach of Python code) so that every module finds the first one's.
+// The counts shared by the modules (shared_state), so that every module
+// finds the first one's.
 inline DictChanges* dict_changes() noexcept {
     static DictChanges* shared = nullptr;
     if (shared) return shared;
-    static const char key[] = "tavik.datastructures dict changes";
-    PyObject* idict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!idict) return nullptr;
-    PyObject* found = PyDict_GetItemString(idict, key);  // borrowed; no exception
-    if (found && PyCapsule_IsValid(found, key)) {
-        shared = static_cast<DictChanges*>(PyCapsule_GetPointer(found, key));
-        return shared;
-    }
-    auto* made = new (std::nothrow) DictChanges;  // kept for the life of the process
-    if (!made) return nullptr;
-    made->watcher[0] =
-        PyDict_AddWatcher([](PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept -> int {
-        dict_changes()->count[0]++;
-        return 0;
-    });
-    made->watcher[1] = made->watcher[0] < 0
+    shared = shared_state<DictChanges>("tavik.datastructures dict changes",
+                                       [](DictChanges& c) noexcept {
+        c.watcher[0] = PyDict_AddWatcher(
+            [](PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept -> int {
+            dict_changes()->count[0]++;
+            return 0;
+        });
+        c.watcher[1] = c.watcher[0] < 0
                            ? -1
                            : PyDict_AddWatcher([](PyDict_WatchEvent, PyObject*, PyObject*,
                                                   PyObject*) noexcept -> int {
-        dict_changes()->count[1]++;
-        return 0;
-    });
-    PyObject* capsule = made->watcher[1] < 0 ? nullptr : PyCapsule_New(made, key, nullptr);
-    if (!capsule || PyDict_SetItemString(idict, key, capsule) < 0) {
-        PyErr_Clear();
-        for (int w : made->watcher)
+            dict_changes()->count[1]++;
+            return 0;
+        });
+        return c.watcher[1] >= 0;
+    }, [](DictChanges& c) noexcept {
+        for (int w : c.watcher)
             if (w >= 0) PyDict_ClearWatcher(w), PyErr_Clear();
-        Py_XDECREF(capsule);
-        delete made;
-        return nullptr;
-    }
-    Py_DECREF(capsule);
-    shared = made;
+    });
     return shared;
 }
 #endif
@@ -365,6 +379,10 @@ inline PyObject* function_builtins(PyObject* fn) noexcept {
     return reinterpret_cast<PyFunctionObject*>(fn)->func_builtins;
 }
 
+// Whether unwatched_code (below) can ever answer yes on this version.
+inline constexpr bool can_tell_unwatched =
+    PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030D0000;
+
 // Whether running `code` now would be seen by nothing but what it does: no
 // trace or profile function on this thread (PyThreadState.c_tracefunc and
 // c_profilefunc, public fields on every version) and, from 3.12, no
@@ -374,9 +392,6 @@ inline PyObject* function_builtins(PyObject* fn) noexcept {
 // two); 3.12 has no public way to ask, so there the answer is always no.  A
 // code object that a tool has once instrumented (PyCodeObject._co_monitoring
 // set, 3.12 through 3.14) counts as watched for good.
-// Whether unwatched_code can ever answer yes on this version.
-inline constexpr bool can_tell_unwatched =
-    PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030D0000;
 inline bool unwatched_code(PyObject* code) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
     static_assert(!can_tell_unwatched);

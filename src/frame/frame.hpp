@@ -154,30 +154,6 @@ inline Ref global(Name& name, Loc loc = Loc::current()) {
 PyObject* builtin(Name& name, Loc loc = Loc::current());
 
 // ---------------------------------------------------------------------------
-// What the package's modules share at the C++ level: one T per process, made
-// by the first module that asks for it under `key` and kept for the life of
-// the process in the interpreter's own dict (out of reach of Python code).
-// nullptr, without an exception, when it cannot be made.
-template <class T>
-T* shared(const char* key) noexcept {
-    PyObject* idict = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!idict) return nullptr;
-    PyObject* found = PyDict_GetItemString(idict, key);  // borrowed; no exception
-    if (found && PyCapsule_IsValid(found, key))
-        return static_cast<T*>(PyCapsule_GetPointer(found, key));
-    auto* made = new (std::nothrow) T{};
-    if (!made) return nullptr;
-    PyObject* capsule = PyCapsule_New(made, key, nullptr);
-    if (!capsule || PyDict_SetItemString(idict, key, capsule) < 0) {
-        PyErr_Clear();
-        Py_XDECREF(capsule);
-        delete made;
-        return nullptr;
-    }
-    Py_DECREF(capsule);
-    return made;
-}
-
 // What the configuration module tells the fieldbag module about the item
 // assignment of its classes, so that the bag's update can store a value the
 // way that assignment would without calling it (shared as "tavik.datastructures
@@ -189,7 +165,10 @@ struct StoreHooks {
     bool (*plain_store)(PyObject* self, PyObject* key, PyObject* value) noexcept = nullptr;
 };
 inline StoreHooks* store_hooks() noexcept {
-    static StoreHooks* hooks = shared<StoreHooks>("tavik.datastructures store hooks");
+    static StoreHooks* hooks =
+        compat::shared_state<StoreHooks>("tavik.datastructures store hooks",
+                                         [](StoreHooks&) noexcept { return true; },
+                                         [](StoreHooks&) noexcept {});
     return hooks;
 }
 
