@@ -707,6 +707,25 @@ def _data_from_getattribute(self, name):
     return {"a": "attr"} if name == "_data" else object.__getattribute__(self, name)
 
 
+def _store_data(m, value):
+    m._data = value
+
+
+def _data_stored_in_place(m):
+    # A store the interpreter has specialised for the class writes the
+    # attribute in place (3.11 on), next to the dictionary that shares it.
+    for _ in range(100):
+        _store_data(type(m)(a=0), {"a": 0})
+    _store_data(m, {"a": "new"})
+
+
+def _data_moved_in_the_order(m):
+    data = m._data
+    del m._data
+    m.other = None
+    m._data = dict(data, a="new")
+
+
 def _swap_instance_dict(m):
     kept = m.__dict__  # alive and unchanged: only the instance's dict is new
     m.__dict__ = dict(kept, _data={"a": "new"})
@@ -722,8 +741,10 @@ def _swap_instance_dict(m):
     (lambda m: setattr(type(m), "_data", property(lambda self: {"a": "prop"})), "prop"),
     (lambda m: setattr(type(m), "__getattribute__", _data_from_getattribute), "attr"),
     (lambda m: delattr(m, "_data"), AttributeError),
+    (_data_stored_in_place, "new"),
+    (_data_moved_in_the_order, "new"),
 ], ids=["setattr", "data-item", "dict-item", "dict-update", "dict-swapped", "class-property",
-        "getattribute", "deleted"])
+        "getattribute", "deleted", "stored-in-place", "moved-in-the-order"])
 def test_subscript_reads_data_again_after_every_change(change, expected):
     # m[k] in a loop reads self._data from the instance dictionary and keeps
     # what it found for the next read of the same dictionary: every way of
@@ -740,6 +761,21 @@ def test_subscript_reads_data_again_after_every_change(change, expected):
     else:
         assert m["a"] == expected
     del keep
+
+
+def test_subscript_of_instances_whose_attributes_sit_in_other_orders():
+    # Where self._data sat in the last dictionary read is a hint only:
+    # instances that hold their attributes in other orders, or many of them,
+    # each give their own, read in turn.
+    plain, moved, wide = RankMap(a=1), RankMap(a=2), RankMap(a=3)
+    _data_moved_in_the_order(moved)
+    for i in range(12):
+        setattr(wide, f"x{i}", i)
+    data = wide._data
+    del wide._data
+    wide._data = data
+    for _ in range(10):
+        assert [plain["a"], moved["a"], wide["a"]] == [1, "new", 3]
 
 
 def test_subscript_of_a_new_instance_in_a_freed_ones_place():

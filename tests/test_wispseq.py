@@ -145,15 +145,17 @@ def _class_getattribute(s, callback):
         lambda self, n: callback if n == "remove" else object.__getattribute__(self, n))
 
 
+@pytest.mark.parametrize("how", ["extend", "init"])
 @pytest.mark.parametrize("change", [_instance_remove, _class_getattribute],
                          ids=["instance-attribute", "class-getattribute"])
-def test_remove_read_during_extend_follows_every_change(objs, change):
+def test_remove_read_during_extend_follows_every_change(objs, change, how):
     # The entries made before the change share one bound method; the read of
-    # self.remove after it gives whatever the instance now answers.
+    # self.remove after it gives whatever the instance now answers.  __init__
+    # wraps while the instance may hold no attribute at all yet.
     class S(WispSeq):
         pass
 
-    s = S()
+    s = S() if how == "extend" else S.__new__(S)
     seen = []
 
     def callback(ref):
@@ -165,7 +167,10 @@ def test_remove_read_during_extend_follows_every_change(objs, change):
                 change(s, callback)
             yield o
 
-    s.extend(elements())
+    if how == "extend":
+        s.extend(elements())
+    else:
+        s.__init__(elements())
     callbacks = [object.__getattribute__(s, "data")[i].__callback__ for i in range(4)]
     assert callbacks[0] is callbacks[1] and callbacks[0].__func__ is WispSeq.remove
     assert callbacks[2:] == [callback, callback]
@@ -183,10 +188,22 @@ def _dict_replaced(s, callback):
     s.__dict__ = {**vars(s), "remove": callback}
 
 
+def _store_remove(s, callback):
+    s.remove = callback
+
+
+def _remove_stored_in_place(s, callback):
+    # A store the interpreter has specialised for the class writes the
+    # attribute in place (3.11 on), next to the dictionary that shares it.
+    for _ in range(100):
+        _store_remove(type(s)(), None)
+    _store_remove(s, callback)
+
+
 @pytest.mark.parametrize("change", [None, _instance_remove, _class_getattribute, _class_remove,
-                                    _dict_entry, _dict_replaced],
+                                    _dict_entry, _dict_replaced, _remove_stored_in_place],
                          ids=["unchanged", "instance-attribute", "class-getattribute",
-                              "class-remove", "dict-entry", "dict-replaced"])
+                              "class-remove", "dict-entry", "dict-replaced", "stored-in-place"])
 def test_remove_read_by_append_follows_every_change(objs, change):
     # append may take the callback of the last entry again, but only where
     # reading self.remove now would give the same bound method.
@@ -194,6 +211,9 @@ def test_remove_read_by_append_follows_every_change(objs, change):
         pass
 
     s = S(objs[:2])
+    for _ in range(5):  # the reads that make the instance dictionary and keep it
+        s.append(objs[0])
+        del s.data[2:]
     seen = []
     if change:
         change(s, seen.append)
@@ -206,6 +226,21 @@ def test_remove_read_by_append_follows_every_change(objs, change):
     else:
         assert entries[2].__callback__ == seen.append
     assert entries[0].__callback__.__func__ is WispSeq.remove
+
+
+def test_init_of_an_instance_with_attributes_of_its_own(objs):
+    # Wrapping for __init__ asks the instance dictionary only once the
+    # instance holds an attribute: a remove of its own is every callback.
+    seen = []
+
+    class S(WispSeq):
+        def __init__(self, items):
+            self.remove = seen.append
+            super().__init__(items)
+
+    s = S(objs[:3])
+    assert [r.__callback__ for r in s.data] == [seen.append] * 3
+    assert list(s) == objs[:3] and vars(s).keys() == {"remove", "data"}
 
 
 def test_init_again_releases_the_old_list_between_its_two_statements(objs):

@@ -180,10 +180,14 @@ Ref deref(PyObject* entry) {
 // the instance by the lookup) and the instance dictionary has no `remove`,
 // the read would bind the function found to self, and when that is what
 // `cb` holds already it is not made at all.  That a dictionary has no
-// `remove` is kept with its stamp, where the stamp follows every store to
-// the instance's attributes (see dict_stamp), for the next element or call.
+// `remove` shows in its keys when they are few, and is kept with its stamp,
+// where the stamp follows every store to the instance's attributes (see
+// dict_stamp), for the next element or call.
 struct Callback {
     Ref last;
+    // The instance may hold no attribute yet (its __init__ is wrapping):
+    // worth asking before its dictionary.
+    bool maybe_bare = false;
 };
 
 frame::TypeCache<PyObject*> g_remove_function;
@@ -207,6 +211,12 @@ bool read_would_bind_again(PyObject* self, Callback& cb) {
                    : nullptr;
     });
     if (!f || PyMethod_GET_FUNCTION(prev) != f) return false;
+    // An instance without attributes of its own (one being made) has no
+    // `remove` either: its dictionary is not made for the question.
+    if (cb.maybe_bare) {
+        if (compat::holds_no_attributes(self)) return true;
+        cb.maybe_bare = false;
+    }
     // The look-up in the instance dictionary may run code only through a key
     // of another type; the generic read binds the function it found before
     // it all the same.
@@ -216,8 +226,10 @@ bool read_would_bind_again(PyObject* self, Callback& cb) {
         compat::dict_stamp(dict.get(), true, compat::Watched::instances) == kept.stamp)
         return true;
     kept.stamp = 0;
-    if (PyDict_GetItemWithError(dict.get(), n_remove.get())) return false;
-    if (PyErr_Occurred()) frame::fail();
+    if (!frame::lacks_name(dict.get(), n_remove.get())) {
+        if (PyDict_GetItemWithError(dict.get(), n_remove.get())) return false;
+        if (PyErr_Occurred()) frame::fail();
+    }
     // Stamped after the look-up, whose result is that of the dictionary as
     // the look-up left it.
     if (compat::instance_dict_stamped &&
@@ -295,10 +307,12 @@ private:
 // Iterates `items` and wraps each element into a new list; nothing is stored
 // until all of them are wrapped.  A list or tuple of exactly those types is
 // read by position as its iterator reads it (the length read again for each
-// element: wrapping may run code that changes the list).
-Wrapped wrap_all(PyObject* self, PyObject* items) {
+// element: wrapping may run code that changes the list).  `being_made` when
+// __init__ wraps: the instance may have no attributes yet.
+Wrapped wrap_all(PyObject* self, PyObject* items, bool being_made = false) {
     Wrapped w;
     Callback cb;
+    cb.maybe_bare = being_made;
     auto add = [&](Ref x) {
         Ref entry = wrap(self, x.get(), &cb);
         w.add(std::move(x), std::move(entry));
@@ -440,7 +454,7 @@ Ref WispSeq_init(Args a) {
     const bool plain = base_is(a, n_init, g_ul.init, fact_init);
     Ref init;
     if (!plain) init = frame::super_attr(a, n_init);
-    Wrapped w = wrap_all(self, a[1]);
+    Wrapped w = wrap_all(self, a[1], true);
     Ref entries = w.entries;
     if (!plain) {
         frame::call(init.get(), {entries.get()});
@@ -451,6 +465,10 @@ Ref WispSeq_init(Args a) {
     // `data` yet (so that it releases nothing), no code runs between the two
     // statements, and storing the new list of entries itself ends the same.
     if (PyList_CheckExact(entries.get()) && plain_data_store(Py_TYPE(self))) {
+        if (compat::holds_no_attributes(self)) {  // nothing to ask its dictionary
+            frame::setattr(self, n_data, entries.get());
+            return frame::none();
+        }
         Ref dict = frame::own(PyObject_GenericGetDict(self, nullptr));
         if (!PyDict_GetItemWithError(dict.get(), n_data.get())) {
             if (PyErr_Occurred()) frame::fail();

@@ -369,6 +369,31 @@ inline constexpr bool instance_dict_stamped = PY_VERSION_HEX < 0x030D0000;
 // a dictionary until one is asked for (3.11 on).
 inline constexpr bool instance_attributes_inline = PY_VERSION_HEX >= 0x030B0000;
 
+// Whether `obj` is known to hold no attribute of its own (an instance being
+// made), asked without making its dictionary: its class keeps its instances'
+// attributes itself (Py_TPFLAGS_MANAGED_DICT, 3.12 on) and the visit of
+// what it keeps, PyObject_VisitManagedDict (3.13 and 3.14; 3.12 exports the
+// same function as _PyObject_VisitManagedDict), meets no value.  The visit
+// goes over the attribute values the instance keeps, or meets the
+// dictionary that holds them instead (the answer is then "not known").
+// False whenever it is not known (3.10 and 3.11 always).  No user code
+// runs.
+inline int stop_at_first_value(PyObject*, void*) noexcept { return 1; }
+inline bool holds_no_attributes(PyObject* obj) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) return false;
+    visitproc any = stop_at_first_value;
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_VisitManagedDict(obj, any, nullptr) == 0;
+#else
+    return _PyObject_VisitManagedDict(obj, any, nullptr) == 0;
+#endif
+#else
+    (void)obj;
+    return false;
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // Calls of Python functions that nothing watches.
 

@@ -442,14 +442,22 @@ private:
     Impl impl_;
 };
 
+// Whether `dict` lacks the key `name` (an exact str), known without a
+// look-up: it holds a few keys, each an exact str other than `name` (an
+// instance dictionary, say).  False when that is not known, and the look-up
+// decides.  No user code runs.
+bool lacks_name(PyObject* dict, PyObject* name) noexcept;
+
 // Reads of `self.<name>` for one attribute name that a class keeps in its
 // instances' dictionaries (`self._data`).  Where the type keeps the generic
 // attribute lookup, gives its instances a dictionary and has nothing of that
 // name in its method order (facts kept per type, see TypeCache), the read is
 // a look-up of the name in the instance dictionary, and no look-up at all
 // when the dictionary is the one read last and unchanged since (a loop over
-// one instance; before 3.13, see compat::instance_dict_stamped).  Otherwise,
-// or when the dictionary lacks the name, it is the generic read with its
+// one instance; before 3.13, see compat::instance_dict_stamped) or holds the
+// name itself at the place in its order where it was found last (instances
+// of one class set their attributes in the same order).  Otherwise, or when
+// the dictionary lacks the name, it is the generic read with its
 // AttributeError.  The two run the same user code: none, unless the
 // dictionary holds a key of another type whose equality the look-up asks.
 class PlainAttr {
@@ -477,6 +485,9 @@ private:
     PyObject* last_dict_ = nullptr;
     std::uint64_t last_stamp_ = 0;
     PyObject* last_value_ = nullptr;
+    // Where in its dictionary's order the name was found last (-1: not
+    // known), a hint that a read checks against the key it finds there.
+    Py_ssize_t last_position_ = -1;
     // The instance read last (compared, never used) and how many reads of it
     // in a row took the generic way (see read()).
     const PyObject* last_self_ = nullptr;

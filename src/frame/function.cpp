@@ -584,6 +584,41 @@ PyObject* failed_as(PyObject* func, Loc loc) noexcept {
     return nullptr;
 }
 
+namespace {
+
+// Where `key` itself (not a key equal to it) sits in the order of `dict`:
+// the position PyDict_Next takes to reach it.  -1 when it is not among the
+// first few keys, which is as far as the search goes.
+Py_ssize_t position_in(PyObject* dict, PyObject* key) noexcept {
+    constexpr int few = 8;
+    Py_ssize_t position = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    for (int seen = 0; seen < few; seen++) {
+        const Py_ssize_t here = position;
+        if (!PyDict_Next(dict, &position, &k, &v)) break;
+        if (k == key) return here;
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool lacks_name(PyObject* dict, PyObject* name) noexcept {
+    constexpr Py_ssize_t few = 8;
+    if (PyDict_GET_SIZE(dict) > few) return false;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+    Py_ssize_t position = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    while (PyDict_Next(dict, &position, &k, &v)) {
+        // Equality of two exact strs compares their text and runs no code.
+        if (k == name || !PyUnicode_CheckExact(k)) return false;
+        if (PyUnicode_GET_LENGTH(k) == length && PyUnicode_Compare(k, name) == 0) return false;
+    }
+    return true;
+}
+
 bool PlainAttr::plain_for(PyTypeObject* t) const {
     if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_dictoffset == 0) return false;
     if (mro_lookup_raw(t, name_.get())) return false;
@@ -615,18 +650,31 @@ PyObject* PlainAttr::read(PyObject* self) {
         Py_DECREF(dict);
         return Py_NewRef(last_value_);
     }
-    PyObject* v = PyDict_GetItemWithError(dict, name_.get());
+    // The key at the remembered place is the name itself: its value there is
+    // the one a look-up would find (a dictionary holds a key once), and
+    // going there compares nothing.
+    PyObject* key = nullptr;
+    PyObject* v = nullptr;
+    Py_ssize_t position = last_position_;
+    if (position >= 0 && PyDict_Next(dict, &position, &key, &v) && key == name_.get()) {
+        Py_INCREF(v);
+        Py_DECREF(dict);
+        return v;
+    }
+    v = PyDict_GetItemWithError(dict, name_.get());
     last_dict_ = nullptr;
     if (v) {
         Py_INCREF(v);
-        // Stamped after the look-up, which may have run code (the equality
-        // of a key of another type) that changed the dictionary.
+        // Stamped, and placed, after the look-up, which may have run code
+        // (the equality of a key of another type) that changed the
+        // dictionary.
         if (compat::instance_dict_stamped &&
             compat::watch_dict(dict, compat::Watched::instances)) {
             last_dict_ = dict;
             last_stamp_ = compat::dict_stamp(dict, true, compat::Watched::instances);
             last_value_ = v;
         }
+        last_position_ = position_in(dict, name_.get());
     }
     Py_DECREF(dict);
     return v;
