@@ -377,10 +377,13 @@ inline constexpr bool instance_attributes_inline = PY_VERSION_HEX >= 0x030B0000;
 // goes over the attribute values the instance keeps, or meets the
 // dictionary that holds them instead (the answer is then "not known").
 // False whenever it is not known (3.10 and 3.11 always).  No user code
-// runs.
+// runs.  The visit is documented for the collector's traversal functions;
+// it only reads, and with the GIL held nothing changes the instance under
+// it.  Without a GIL (free-threaded builds, which are not made) the answer
+// is "not known".
 inline int stop_at_first_value(PyObject*, void*) noexcept { return 1; }
 inline bool holds_no_attributes(PyObject* obj) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
+#if PY_VERSION_HEX >= 0x030C0000 && !defined(Py_GIL_DISABLED)
     if (!PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) return false;
     visitproc any = stop_at_first_value;
 #if PY_VERSION_HEX >= 0x030D0000
