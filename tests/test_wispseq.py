@@ -758,6 +758,29 @@ def test_dying_while_the_slice_is_built(deadly):
     assert list(part) == [killer] and list(s) == [killer, killer]
 
 
+def test_slice_calls_what_self_class_answers(objs):
+    # s[i:j] is self.__class__(...) read through the instance: a __class__
+    # of the class's own, or a __getattribute__ given to it later, answers.
+    class Other(WispSeq):
+        pass
+
+    class Claiming(WispSeq):
+        @property
+        def __class__(self):
+            return Other
+
+    class Plain(WispSeq):
+        pass
+
+    assert type(Claiming(objs)[0:2]) is Other
+    s = Plain(objs)
+    assert type(s[0:2]) is Plain and list(s[1:3]) == objs[1:3]
+    Plain.__getattribute__ = (
+        lambda self, n: Other if n == "__class__" else object.__getattribute__(self, n))
+    part = s[0:2]
+    assert type(part) is Other and list(part) == objs[:2]
+
+
 def test_indexing_errors_and_overrides(objs):
     s = WispSeq(objs)
     with pytest.raises(IndexError) as info:
