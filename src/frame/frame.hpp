@@ -65,10 +65,13 @@
 
 #if defined(__GNUC__) || defined(__clang__)
 #define TAVIK_NOINLINE __attribute__((noinline))
+#define TAVIK_INLINE inline __attribute__((always_inline))
 #elif defined(_MSC_VER)
 #define TAVIK_NOINLINE __declspec(noinline)
+#define TAVIK_INLINE __forceinline
 #else
 #define TAVIK_NOINLINE
+#define TAVIK_INLINE inline
 #endif
 
 // A hint that the memory at `p` is read soon (no effect where unsupported).
@@ -478,6 +481,8 @@ public:
     PyObject* read(PyObject* self);
 
 private:
+    TAVIK_NOINLINE PyObject* look_up(PyObject* dict);
+    TAVIK_INLINE PyObject* find_in(PyObject* dict);
     TypeCache<bool> plain_;
     Name& name_;
     // The value found last, borrowed from the dictionary it was found in:

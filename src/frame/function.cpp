@@ -627,29 +627,9 @@ bool PlainAttr::plain_for(PyTypeObject* t) const {
     return false;
 }
 
-PyObject* PlainAttr::read(PyObject* self) {
-    // The dictionary of an instance that keeps its attributes inline (3.11
-    // on) is made on the first request and kept from then on: an allocation
-    // worth its cost for an instance read again and again (a loop over one
-    // mapping), not for the few reads of one being made.  The first reads
-    // in a row of an instance take the generic way (the same lookup).
-    if (compat::instance_attributes_inline) {
-        if (self != last_self_) {
-            last_self_ = self;
-            generic_reads_ = 0;
-        }
-        if (generic_reads_ < 3) {
-            generic_reads_++;
-            return PyObject_GetAttr(self, name_.get());
-        }
-    }
-    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
-    if (!dict) return nullptr;
-    if (compat::instance_dict_stamped && dict == last_dict_ && last_stamp_ &&
-        compat::dict_stamp(dict, true, compat::Watched::instances) == last_stamp_) {
-        Py_DECREF(dict);
-        return Py_NewRef(last_value_);
-    }
+// The read of `dict` (a new reference, released here) by the place the name
+// sat last, else by a look-up.
+TAVIK_INLINE PyObject* PlainAttr::find_in(PyObject* dict) {
     // The key at the remembered place is the name itself: its value there is
     // the one a look-up would find (a dictionary holds a key once), and
     // going there compares nothing.
@@ -678,6 +658,40 @@ PyObject* PlainAttr::read(PyObject* self) {
     }
     Py_DECREF(dict);
     return v;
+}
+
+PyObject* PlainAttr::look_up(PyObject* dict) { return find_in(dict); }
+
+PyObject* PlainAttr::read(PyObject* self) {
+    // The dictionary of an instance that keeps its attributes inline (3.11
+    // on) is made on the first request and kept from then on: an allocation
+    // worth its cost for an instance read again and again (a loop over one
+    // mapping), not for the few reads of one being made.  The first reads
+    // in a row of an instance take the generic way (the same lookup).
+    if (compat::instance_attributes_inline) {
+        if (self != last_self_) {
+            last_self_ = self;
+            generic_reads_ = 0;
+        }
+        if (generic_reads_ < 3) {
+            generic_reads_++;
+            return PyObject_GetAttr(self, name_.get());
+        }
+    }
+    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+    if (!dict) return nullptr;
+    if constexpr (compat::instance_dict_stamped) {
+        if (dict == last_dict_ && last_stamp_ &&
+            compat::dict_stamp(dict, true, compat::Watched::instances) == last_stamp_) {
+            Py_DECREF(dict);
+            return Py_NewRef(last_value_);
+        }
+        // Out of line where the kept answer is the common case, so that it
+        // costs no more than it checks.
+        return look_up(dict);
+    } else {
+        return find_in(dict);
+    }
 }
 
 Ref ModuleAttr::lookup(PyObject* module, Loc loc) {
