@@ -3,6 +3,7 @@ import logging
 import re
 import subprocess
 import sys
+import warnings
 
 import pytest
 from hypothesis import given
@@ -354,10 +355,14 @@ patterns = st.text(st.characters(exclude_categories=()), max_size=8).filter(lamb
 
 
 def _compiles(s):
-    try:
-        re.compile(s)
-    except re.error:
-        return False
+    # A pattern that re warns about (one whose meaning a later Python may
+    # change, such as a possible nested set) is left out as well.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        try:
+            re.compile(s)
+        except (re.error, Warning):
+            return False
     return True
 
 
