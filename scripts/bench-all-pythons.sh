@@ -12,12 +12,13 @@
 # printing its table into build/bench/<version>/bench_<module>.txt.
 # --quick passes --quick to the peer benchmark (the module benchmarks have no
 # such switch).  At the end, benchmarks/versions.py lines up every row's
-# ratio per version against 3.11's (build/bench/versions.txt), and
-# benchmarks/instructions.py does the same in instructions counted by
-# callgrind (build/bench/instructions.txt), which the machine's load does not
-# move.  A version
-# that is not found is reported as SKIPPED; the
-# script fails when a benchmark fails, or when no version was run.
+# ratio per version against 3.11's (build/bench/versions.txt),
+# benchmarks/goals.py checks every speed goal per version
+# (build/bench/goals.txt), and benchmarks/instructions.py does the same
+# comparison as versions.py in instructions counted by callgrind
+# (build/bench/instructions.txt), which the machine's load does not move.  A
+# version that is not found is reported as SKIPPED; the script fails when a
+# benchmark fails, or when no version was run.
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 . "$repo/scripts/lib.sh"
@@ -80,6 +81,11 @@ done
 if ls "$out"/3.11.*/bench_*.txt >/dev/null 2>&1; then
   echo
   python3 "$repo/benchmarks/versions.py" "$out" | tee "$out/versions.txt"
+fi
+# The speed goals, each a ratio in one run, per version.
+if ls "$out"/3.*/bench_*.txt >/dev/null 2>&1; then
+  echo
+  python3 "$repo/benchmarks/goals.py" "$out" | tee "$out/goals.txt"
 fi
 
 # The same comparison in instructions (callgrind), which do not move with the
