@@ -12,27 +12,21 @@ against the package, with the bound it must keep.  A missed goal is marked
 with "x"; the last line counts the goals met per version.  A row whose
 figure is missing from a version's output shows "-" and counts as missed.
 """
+import functools
 import glob
 import json
 import os
-import re
 import sys
 
+from versions import module_rows, version_key
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROW = re.compile(r"^(?P<label>.+?)\s{2,}\S+ \S+\s{2,}.+?\s{2,}\S+ \S+\s+(?P<ratio>[0-9.]+|nan)$")
+
+# Each output file is read once, however many goal rows it gives.
+module_ratios = functools.lru_cache(maxsize=None)(module_rows)
 
 
-def module_ratios(path):
-    """label -> ratio of one module benchmark's table."""
-    rows = {}
-    with open(path) as f:
-        for line in f:
-            m = ROW.match(line.rstrip("\n"))
-            if m and not line.startswith("operation"):
-                rows[m["label"].strip()] = float(m["ratio"])
-    return rows
-
-
+@functools.lru_cache(maxsize=None)
 def peer_ratios(path):
     """(operation, size, peer) -> peer time / package time."""
     with open(path) as f:
@@ -42,7 +36,9 @@ def peer_ratios(path):
 
 
 def bench(module, label, bound, sense="<="):
-    return (lambda out, v: module_ratios(f"{out}/{v}/bench_{module}.txt")[label]), bound, sense
+    def get(out, v):
+        return module_ratios(f"{out}/{v}/bench_{module}.txt")[f"{module}: {label}"]
+    return get, bound, sense
 
 
 def peer(operation, size, who, bound, sense, package_first):
@@ -122,7 +118,7 @@ def main():
     default = os.path.join(os.path.dirname(HERE), "build", "bench")
     out = sys.argv[1] if len(sys.argv) > 1 else default
     versions = sorted((os.path.basename(p) for p in glob.glob(os.path.join(out, "3.*"))
-                       if os.path.isdir(p)), key=lambda v: tuple(map(int, v.split("."))))
+                       if os.path.isdir(p)), key=version_key)
     if not versions:
         sys.exit(f"goals.py: no benchmark results under {out}")
     rows = goals()
