@@ -289,6 +289,18 @@ PyObject* make_entry_frame(PyObject* name, int line) {
 }  // namespace
 
 void add_traceback(PyObject* name, int line) {
+    // The common case, an entry made before under a name already interned,
+    // touches neither the pending exception nor the interpreter; only
+    // interning and making the frame may clear or raise one, so only they
+    // run with the exception put aside.
+    if (PyUnicode_CHECK_INTERNED(name)) {
+        auto& cache = frame_cache();
+        auto found = cache.find({name, line});
+        if (found != cache.end()) {
+            PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(found->second));
+            return;
+        }
+    }
     PyObject* frame;
     {
         ErrorStash stash;
