@@ -781,6 +781,149 @@ def test_slice_calls_what_self_class_answers(objs):
     assert type(part) is Other and list(part) == objs[:2]
 
 
+def _seen_by_construction():
+    """Classes whose construction of a slice sees the generator it is given
+    (through __new__, a metaclass __call__ or __init__), each recording it."""
+    seen = []
+
+    class New(WispSeq):
+        def __new__(cls, items=()):
+            seen.append(("__new__", type(items).__name__))
+            return super().__new__(cls)
+
+    class Meta(abc.ABCMeta):
+        def __call__(cls, *args):
+            seen.append(("__call__", type(args[0]).__name__))
+            return super().__call__(*args)
+
+    class Called(WispSeq, metaclass=Meta):
+        pass
+
+    class Init(WispSeq):
+        def __init__(self, items=()):
+            seen.append(("__init__", type(items).__name__))
+            super().__init__(items)
+
+    return seen, {New: "__new__", Called: "__call__", Init: "__init__"}
+
+
+def test_slice_hands_the_generator_to_whatever_would_see_it(objs):
+    seen, classes = _seen_by_construction()
+    for cls, kind in classes.items():
+        s = cls(objs)
+        seen.clear()
+        part = s[1:3]
+        assert type(part) is cls and list(part) == objs[1:3]
+        assert part.data[0].__callback__ == part.remove
+        assert seen == [(kind, "generator")]
+
+
+def test_slice_follows_changes_of_init_and_new(objs):
+    # More classes than a per-type cache holds, each changed after its first
+    # slice: the next slice runs what the class holds then.
+    classes = [type(f"S{i}", (WispSeq,), {}) for i in range(12)]
+    seqs = [cls(objs) for cls in classes]
+    for s in seqs:
+        assert list(s[0:2]) == objs[:2]
+    got = []
+
+    def init(self, items=()):
+        got.append(type(items).__name__)
+        WispSeq.__init__(self, items)
+
+    for i, cls in enumerate(classes):
+        if i % 2:
+            cls.__init__ = init
+        else:
+            cls.__new__ = lambda c, items=(): object.__new__(c)
+    for s in seqs:
+        assert list(s[1:3]) == objs[1:3] and type(s[1:3]) is type(s)
+    assert got == ["generator"] * 12  # two slices of each of six classes
+    for cls in classes[1::2]:
+        del cls.__init__
+    del got[:]
+    assert all(list(s[0:1]) == objs[:1] for s in seqs) and got == []
+
+
+def test_slice_of_an_abstract_class_is_refused_by_object_new(objs):
+    class Abstract(WispSeq):
+        @abc.abstractmethod
+        def needed(self):
+            ...
+
+    s = WispSeq(objs)
+    s.__class__ = Abstract
+    with pytest.raises(TypeError, match="Can't instantiate abstract class Abstract") as info:
+        s[0:2]
+    names = [f.f_code.co_name for f, _ in traceback.walk_tb(info.value.__traceback__)]
+    assert names[-1] == "tavik.datastructures.wispseq.WispSeq.__getitem__"
+
+
+@pytest.mark.parametrize("entry, error, message", [
+    (lambda: None, TypeError, "cannot create weak reference to 'NoneType' object"),
+    (lambda: 1 / 0, ZeroDivisionError, "division by zero"),
+    (lambda: next(iter(())), RuntimeError, "^generator raised StopIteration$"),
+])
+def test_slice_failures_are_those_of_the_generator_and_init(objs, entry, error, message):
+    # The same exception and traceback entries, whether the slice is built
+    # with the generator (a class with its own __new__) or without.
+    class New(WispSeq):
+        def __new__(cls, items=()):
+            return object.__new__(cls)
+
+    results = []
+    for cls in (WispSeq, New):
+        s = cls(objs)
+        s.data.insert(1, entry)
+        with pytest.raises(error, match=message) as info:
+            s[0:3]
+        tb = info.value.__traceback__
+        names = [f.f_code.co_name for f, _ in traceback.walk_tb(tb)]
+        names = [n for n in names if n.startswith(("tavik", "genexpr"))]
+        results.append((names, type(info.value.__cause__)))
+    assert results[0] == results[1]
+    names = results[0][0]
+    assert names[:2] == ["tavik.datastructures.wispseq.WispSeq.__getitem__",
+                         "tavik.datastructures.wispseq.WispSeq.__init__"]
+    # the body's own entry (a StopIteration carries it into the RuntimeError's
+    # cause); wrapping None fails in __init__
+    assert ("genexpr" in names) == (error is ZeroDivisionError)
+    assert results[0][1] is (StopIteration if error is RuntimeError else type(None))
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12),
+                    reason="from 3.12 a collection waits for the interpreter's next check")
+def test_slice_runs_the_init_found_after_the_instance_is_made(objs):
+    # object.__new__ allocates, which may run a collection and so any code:
+    # here a gc callback replaces the class's __init__ during it.
+    import gc
+
+    class Late(WispSeq):
+        pass
+
+    got = []
+
+    def init(self, items=()):
+        got.append(type(items).__name__)
+        WispSeq.__init__(self, items)
+
+    def swap(phase, info):
+        if phase == "start" and "__init__" not in vars(Late):
+            Late.__init__ = init
+
+    s = Late(objs)
+    threshold = gc.get_threshold()
+    gc.collect()
+    gc.callbacks.append(swap)
+    gc.set_threshold(1)
+    try:
+        part = s[0:2]
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(swap)
+    assert got == ["generator"] and list(part) == objs[:2]
+
+
 def test_indexing_errors_and_overrides(objs):
     s = WispSeq(objs)
     with pytest.raises(IndexError) as info:

@@ -304,32 +304,44 @@ private:
     std::vector<std::pair<Ref, Ref>> pairs_;  // (object, entry)
 };
 
+// Wraps each object that `next` gives (until it gives none) into a new list.
+// `being_made` when __init__ wraps: the instance may have no attributes yet.
+template <class Next>
+Wrapped wrap_each(PyObject* self, Next next, bool being_made, Py_ssize_t expected = 8) {
+    Wrapped w;
+    Callback cb;
+    cb.maybe_bare = being_made;
+    w.reserve(expected);
+    while (Ref x = next()) {
+        Ref entry = wrap(self, x.get(), &cb);
+        w.add(std::move(x), std::move(entry));
+    }
+    w.finish();
+    return w;
+}
+
 // Iterates `items` and wraps each element into a new list; nothing is stored
 // until all of them are wrapped.  A list or tuple of exactly those types is
 // read by position as its iterator reads it (the length read again for each
 // element: wrapping may run code that changes the list).  `being_made` when
 // __init__ wraps: the instance may have no attributes yet.
 Wrapped wrap_all(PyObject* self, PyObject* items, bool being_made = false) {
-    Wrapped w;
-    Callback cb;
-    cb.maybe_bare = being_made;
-    auto add = [&](Ref x) {
-        Ref entry = wrap(self, x.get(), &cb);
-        w.add(std::move(x), std::move(entry));
-    };
+    Ref held = Ref::borrow(items);
     if (PyList_CheckExact(items) || PyTuple_CheckExact(items)) {
-        Ref held = Ref::borrow(items);
         const bool list = PyList_CheckExact(items);
-        w.reserve(Py_SIZE(items));
-        for (Py_ssize_t i = 0; i < Py_SIZE(items); i++)
-            add(Ref::borrow(list ? PyList_GET_ITEM(items, i) : PyTuple_GET_ITEM(items, i)));
-    } else {
-        w.reserve(8);
-        Ref it = frame::iter(items);
-        while (Ref x = frame::next(it.get())) add(std::move(x));
+        Py_ssize_t i = 0;
+        return wrap_each(
+            self,
+            [&]() -> Ref {
+                if (i >= Py_SIZE(items)) return Ref();
+                PyObject* x = list ? PyList_GET_ITEM(items, i) : PyTuple_GET_ITEM(items, i);
+                i++;
+                return Ref::borrow(x);
+            },
+            being_made, Py_SIZE(items));
     }
-    w.finish();
-    return w;
+    Ref it = frame::iter(items);
+    return wrap_each(self, [&] { return frame::next(it.get()); }, being_made);
 }
 
 // Probes x: weakref.ref(x).  Empty when x cannot be weakly referenced
@@ -449,12 +461,14 @@ Ref userlist_global() {
     return Ref::borrow(ul);
 }
 
-Ref WispSeq_init(Args a) {
+// The body of __init__, with `wrap_items` wrapping the items argument.
+template <class WrapItems>
+Ref init_with(Args a, WrapItems wrap_items) {
     PyObject* self = a[0];
     const bool plain = base_is(a, n_init, g_ul.init, fact_init);
     Ref init;
     if (!plain) init = frame::super_attr(a, n_init);
-    Wrapped w = wrap_all(self, a[1], true);
+    Wrapped w = wrap_items();
     Ref entries = w.entries;
     if (!plain) {
         frame::call(init.get(), {entries.get()});
@@ -506,6 +520,10 @@ Ref WispSeq_init(Args a) {
     return frame::none();
 }
 
+Ref WispSeq_init(Args a) {
+    return init_with(a, [&] { return wrap_all(a[0], a[1], true); });
+}
+
 Ref WispSeq_contains(Args a) {
     frame::SuperMethod base = base_method(a, n_contains, g_ul.contains, fact_contains);
     Ref p = probe(a[1]);
@@ -531,17 +549,107 @@ Ref list_item(PyObject* data, PyObject* index) {
     return frame::getitem(data, index);
 }
 
-Ref WispSeq_getitem(Args a) {
-    PyObject* self = a[0];
-    PyObject* index = a[1];
-    if (PySlice_Check(index)) {
-        Ref cls = frame::getattr(self, n_class);
-        SliceLocals L;
-        L.self = Ref::borrow(self);
-        L.index = Ref::borrow(index);
+// ---------------------------------------------------------------------------
+// Slices.
+//
+// A slice is `self.__class__(genexpr())`.  Where the class makes its
+// instances as WispSeq does (type.__call__ its metaclass's call, as ABCMeta's
+// is; object.__new__; this module's __init__ the one type.__call__ runs), the generator would be seen
+// by that __init__ alone, which iterates it to the end at once.  The slice is
+// then made here: what type.__call__, the __init__ and the generator body
+// would do, in the same order, with the same traceback entries when one of
+// them fails, without making the generator or calling through the class.
+
+frame::OwnMethod own_init(n_init, WispSeq_init);
+initproc g_init_slot = nullptr;  // WispSeq's tp_init: the slot that runs __init__
+
+// This module's __init__ when it is what the instance slot of `type` runs,
+// else nullptr (borrowed, as OwnMethod's answer).
+PyObject* own_init_of(PyTypeObject* type) {
+    return type->tp_init == g_init_slot ? own_init.find(type) : nullptr;
+}
+
+// The generator body of a slice (slice_body), run a step at a time by the
+// one who would iterate the generator.
+class SliceSteps {
+public:
+    explicit SliceSteps(SliceLocals L) noexcept : L_(std::move(L)) {}
+    // The next object, or empty once the body has ended.
+    Ref next() {
+        if (done_) return Ref();
+        try {
+            if (!L_.entries) {
+                Ref data = data_of(L_.self.get());
+                Ref sub = frame::getitem(data.get(), L_.index.get());
+                L_.entries = frame::iter(sub.get());
+            }
+            Ref obj = next_object(L_);
+            if (!obj) end();
+            return obj;
+        } catch (...) {
+            const int line = frame::to_python();
+            {
+                frame::ErrorStash stash;
+                end();
+            }
+            frame::body_failed_as(g_genexpr, line);
+            frame::fail();
+        }
+    }
+
+private:
+    // The locals go as the generator drops its body.
+    void end() {
+        done_ = true;
+        SliceLocals gone = std::move(L_);
+    }
+    SliceLocals L_;
+    bool done_ = false;
+};
+
+// self.__class__(genexpr()) for the slice `index` of self.
+Ref make_slice(PyObject* self, PyObject* index) {
+    Ref cls = frame::getattr(self, n_class);
+    SliceLocals L;
+    L.self = Ref::borrow(self);
+    L.index = Ref::borrow(index);
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
+    if (!PyType_Check(cls.get()) || Py_TYPE(cls.get())->tp_call != PyType_Type.tp_call ||
+        type->tp_new != PyBaseObject_Type.tp_new || !own_init_of(type)) {
         Ref gen = frame::make_generator(g_genexpr, slice_body(std::move(L)));
         return frame::call(cls.get(), {gen.get()});
     }
+    // type.__call__(cls, generator)
+    frame::RecursionGuard guard;
+    Ref no_args = frame::own(PyTuple_New(0));
+    Ref obj = frame::own(type->tp_new(type, no_args.get(), nullptr));
+    // __init__ found on the type of the new instance (an instance of cls),
+    // after object.__new__, whose allocation may have run any code.
+    PyTypeObject* made = Py_TYPE(obj.get());
+    PyObject* init = own_init_of(made);
+    if (!init) {
+        Ref gen = frame::make_generator(g_genexpr, slice_body(std::move(L)));
+        Ref args = frame::own(PyTuple_Pack(1, gen.get()));
+        if (made->tp_init(obj.get(), args.get(), nullptr) < 0) frame::fail();
+        return obj;
+    }
+    PyObject* slots[] = {obj.get(), Py_None};  // the items are not read
+    auto* f = reinterpret_cast<frame::Function*>(init);
+    PyObject* done = frame::run_as(init, [&]() -> Ref {
+        SliceSteps steps(std::move(L));
+        return init_with(Args{f, slots}, [&] {
+            return wrap_each(obj.get(), [&] { return steps.next(); }, true);
+        });
+    });
+    if (!done) frame::fail();
+    Py_DECREF(done);  // None
+    return obj;
+}
+
+Ref WispSeq_getitem(Args a) {
+    PyObject* self = a[0];
+    PyObject* index = a[1];
+    if (PySlice_Check(index)) return make_slice(self, index);
     Ref entry;
     if (base_is(a, n_getitem, g_ul.getitem, fact_getitem)) {
         Ref data = data_of(self);
@@ -948,6 +1056,7 @@ void body(frame::Body& b) {
            WispSeq_reduce_ex,
            "Pickling is refused: raises TypeError."});
     Ref cls = c.build();
+    g_init_slot = reinterpret_cast<PyTypeObject*>(cls.get())->tp_init;
     frame::install_slot(cls.get(), [](PyTypeObject* t) {
         t->tp_as_mapping->mp_subscript = wispseq_subscript;
     });

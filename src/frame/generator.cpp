@@ -63,11 +63,9 @@ void drop_delegate(Generator* g) {
     }
 }
 
-// An exception left the body: one traceback entry named by the plain
-// __name__, and a StopIteration that escapes becomes a RuntimeError (else the
-// caller would take it for the end of the iteration).
-void body_failed(Generator* g, int line) {
-    add_traceback(g->name, line);
+// A StopIteration that left a body becomes a RuntimeError (else the caller
+// would take it for the end of the iteration).
+void stop_becomes_runtime_error() noexcept {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
     PyObject* exc = compat::take_raised();
     PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
@@ -79,6 +77,13 @@ void body_failed(Generator* g, int line) {
     PyException_SetCause(err, Py_NewRef(exc));  // steals
     PyException_SetContext(err, exc);           // steals
     compat::set_raised(err);
+}
+
+// An exception left the body: one traceback entry named by the plain
+// __name__, and no StopIteration out of it.
+void body_failed(Generator* g, int line) {
+    add_traceback(g->name, line);
+    stop_becomes_runtime_error();
 }
 
 // Finishes the generator after its body returned or failed.
@@ -481,6 +486,11 @@ Relay relay(Ref obj, Loc loc) {
     Ref it = iter(obj.get(), loc);
     obj.reset();
     return Relay{std::move(it)};
+}
+
+void body_failed_as(GenDef& def, int line) noexcept {
+    add_traceback(def.name.c_str(), line);
+    stop_becomes_runtime_error();
 }
 
 Ref make_generator(GenDef& def, GenBody body, Loc loc) {

@@ -199,4 +199,11 @@ PyTypeObject* generator_type();
 // A new, not yet started generator object running `body`.
 Ref make_generator(GenDef& def, GenBody body, Loc loc = Loc::current());
 
+// For a caller that does the work of a body of `def` itself, without making
+// the generator, where nothing but that caller would ever see it: what the
+// generator does when an exception leaves its body at `line` (its traceback
+// entry, and a StopIteration becomes a RuntimeError).  An exception must be
+// set; it stays set.
+void body_failed_as(GenDef& def, int line) noexcept;
+
 }  // namespace frame
