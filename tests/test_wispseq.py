@@ -3,6 +3,7 @@ import abc
 import collections
 import copy
 import doctest
+import gc
 import inspect
 import sys
 import traceback
@@ -226,6 +227,81 @@ def test_remove_read_by_append_follows_every_change(objs, change):
     else:
         assert entries[2].__callback__ == seen.append
     assert entries[0].__callback__.__func__ is WispSeq.remove
+
+
+def _replacing_weakref_module(monkeypatch, replace):
+    # weakref.ref read through a module of another type: its read runs code
+    class Sneaky(types.ModuleType):
+        @property
+        def ref(self):
+            replace()
+            return weakref.ref
+
+    monkeypatch.setattr(wispseq, "weakref", Sneaky("weakref"))
+
+
+def _replacing_remove_lookup(replace, s):
+    # a key of another type with the hash of "remove": the look-up of
+    # self.remove in the instance dictionary asks its __eq__
+    class Collider:
+        def __hash__(self):
+            return hash("remove")
+
+        def __eq__(self, other):
+            replace()
+            return False
+
+    vars(s)[Collider()] = None
+
+
+@pytest.mark.parametrize("how", [
+    "weakref-module",
+    "remove-lookup",
+    pytest.param("collection", marks=pytest.mark.skipif(
+        sys.version_info >= (3, 12), reason="from 3.12 a collection waits for the next check")),
+])
+def test_append_stores_into_the_list_read_after_the_entry_is_made(objs, monkeypatch, how):
+    # UserList.append reads self.data once the weak reference is made: code
+    # that runs while it is made and replaces the list gets the entry there.
+    class S(WispSeq):
+        pass
+
+    s = S(objs[:2])
+    for _ in range(5):  # the reads that make and keep what append reads again
+        s.append(objs[0])
+        del s.data[2:]
+    old = s.data
+    replacement = []
+
+    def replace():
+        if s.data is old:
+            s.data = replacement
+
+    armed = []
+
+    def collecting(phase, info):
+        if phase == "start" and armed:
+            replace()
+
+    if how == "weakref-module":
+        _replacing_weakref_module(monkeypatch, replace)
+    elif how == "remove-lookup":
+        _replacing_remove_lookup(replace, s)
+    threshold = gc.get_threshold()
+    gc.callbacks.append(collecting)
+    try:
+        if how == "collection":  # a collection run by the weak reference's allocation
+            gc.set_threshold(1)
+            gc.collect()
+            armed.append(True)
+            _junk = []  # one allocation counted: the weak reference's is the second
+        s.append(objs[2])
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(collecting)
+    assert len(old) == 2 and [r() for r in replacement] == [objs[2]]
+    assert replacement[0].__callback__ == s.remove
+    del old[:], replacement[:]  # no entry left to call back into a replaced list
 
 
 def test_init_of_an_instance_with_attributes_of_its_own(objs):
@@ -896,7 +972,6 @@ def test_slice_failures_are_those_of_the_generator_and_init(objs, entry, error, 
 def test_slice_runs_the_init_found_after_the_instance_is_made(objs):
     # object.__new__ allocates, which may run a collection and so any code:
     # here a gc callback replaces the class's __init__ during it.
-    import gc
 
     class Late(WispSeq):
         pass

@@ -199,7 +199,7 @@ struct {
     std::uint64_t stamp = 0;
 } g_without_remove;
 
-bool read_would_bind_again(PyObject* self, Callback& cb) {
+bool read_would_bind_again(PyObject* self, Callback& cb, bool& looked_up) {
     PyObject* prev = cb.last.get();
     if (!PyMethod_Check(prev) || PyMethod_GET_SELF(prev) != self) return false;
     PyObject* f = g_remove_function.get(Py_TYPE(self), [](PyTypeObject* t) -> PyObject* {
@@ -227,6 +227,7 @@ bool read_would_bind_again(PyObject* self, Callback& cb) {
         return true;
     kept.stamp = 0;
     if (!frame::lacks_name(dict.get(), n_remove.get())) {
+        looked_up = true;
         if (PyDict_GetItemWithError(dict.get(), n_remove.get())) return false;
         if (PyErr_Occurred()) frame::fail();
     }
@@ -240,11 +241,23 @@ bool read_would_bind_again(PyObject* self, Callback& cb) {
     return true;
 }
 
-Ref wrap(PyObject* self, PyObject* x, Callback* cb = nullptr) {
-    Ref weakref = frame::global(n_weakref);
-    Ref ref = weakref_dot_ref.get(weakref.get());
-    if (cb && cb->last && read_would_bind_again(self, *cb)) {
-        if (is_weakref_ref(ref.get())) return frame::own(PyWeakref_NewRef(x, cb->last.get()));
+//
+// `quiet`, when given, is set when nothing ran but the making of the weak
+// reference, an allocation that runs no collection either: the names were
+// read as kept, the callback is the one before, and weakref.ref is the type.
+Ref wrap(PyObject* self, PyObject* x, Callback* cb = nullptr, bool* quiet = nullptr) {
+    PyObject* kept_weakref = frame::global_kept(n_weakref);
+    Ref weakref = kept_weakref ? Ref::borrow(kept_weakref) : frame::global(n_weakref);
+    PyObject* kept_ref = weakref_dot_ref.kept(weakref.get());
+    Ref ref = kept_ref ? Ref::borrow(kept_ref) : weakref_dot_ref.get(weakref.get());
+    bool looked_up = false;
+    if (cb && cb->last && read_would_bind_again(self, *cb, looked_up)) {
+        if (is_weakref_ref(ref.get())) {
+            if (quiet)
+                *quiet = compat::allocation_runs_no_collection && kept_weakref && kept_ref &&
+                         !looked_up;
+            return frame::own(PyWeakref_NewRef(x, cb->last.get()));
+        }
         return frame::call(ref.get(), {x, cb->last.get()});
     }
     Ref callback = frame::getattr(self, n_remove);
@@ -736,19 +749,21 @@ Ref WispSeq_remove(Args a) {
     return frame::none();
 }
 
-// The callback of the last entry of `self.data`, where reading the entries
-// runs no code: the bound method that wrap() uses again when reading
-// `self.remove` would make the same one (empty otherwise).
-Ref last_callback(PyObject* self) {
+// `self.data` where the plain read finds it (empty otherwise, the read the
+// method makes itself reporting any failure).
+Ref peek_data(PyObject* self) {
     PyObject* data = data_attr.find(self);
-    if (!data) {
-        PyErr_Clear();  // the read the method makes itself reports it
-        return Ref();
-    }
-    Ref hold = Ref::steal(data);
-    const Py_ssize_t n = PyList_CheckExact(data) ? PyList_GET_SIZE(data) : 0;
+    if (!data) PyErr_Clear();
+    return Ref::steal(data);
+}
+
+// The callback of the last entry of `data` (that of self, or empty), where
+// reading the entries runs no code: the bound method that wrap() uses again
+// when reading `self.remove` would make the same one (empty otherwise).
+Ref last_callback(const Ref& data) {
+    const Py_ssize_t n = data && PyList_CheckExact(data.get()) ? PyList_GET_SIZE(data.get()) : 0;
     if (n == 0) return Ref();
-    PyObject* entry = PyList_GET_ITEM(data, n - 1);
+    PyObject* entry = PyList_GET_ITEM(data.get(), n - 1);
     if (!PyWeakref_CheckRefExact(entry)) return Ref();
     return Ref::borrow(compat::weakref_callback(entry));
 }
@@ -757,10 +772,14 @@ Ref WispSeq_append(Args a) {
     PyObject* self = a[0];
     frame::SuperMethod base = base_method(a, n_append, g_ul.append, fact_append);
     Callback cb;
-    cb.last = last_callback(self);
-    Ref entry = wrap(self, a[1], &cb);
+    Ref data = peek_data(self);
+    cb.last = last_callback(data);
+    bool quiet = false;
+    Ref entry = wrap(self, a[1], &cb, &quiet);
     if (!base.plain()) return base.call({entry.get()});
-    Ref data = data_of(self);
+    // self.data, read after the argument is made: the list read before when
+    // nothing ran since
+    if (!quiet || !data) data = data_of(self);
     if (PyList_CheckExact(data.get()))
         frame::check(PyList_Append(data.get(), entry.get()));
     else

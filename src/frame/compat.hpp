@@ -365,6 +365,10 @@ inline std::uint64_t dict_stamp(PyObject* d, bool watched,
 // through the instance need not tell the dictionary's watchers (3.13.0 does
 // not): no stamp covers them.
 inline constexpr bool instance_dict_stamped = PY_VERSION_HEX < 0x030D0000;
+// Whether an allocation never runs a collection (and so no finalizer and no
+// weak reference callback) itself: from 3.12 it only asks for one, which the
+// interpreter runs at its next check between instructions.
+inline constexpr bool allocation_runs_no_collection = PY_VERSION_HEX >= 0x030C0000;
 // Whether instances of Python classes keep their attributes inline, without
 // a dictionary until one is asked for (3.11 on).
 inline constexpr bool instance_attributes_inline = PY_VERSION_HEX >= 0x030B0000;

@@ -509,11 +509,17 @@ class ModuleAttr {
 public:
     explicit ModuleAttr(Name& name) noexcept : name_(name) {}
     Ref get(PyObject* module, Loc loc = Loc::current()) {
+        if (PyObject* v = kept(module)) return Ref::borrow(v);
+        return lookup(module, loc);
+    }
+    // The value read last (borrowed) while it is still the answer, a read
+    // that runs no code; else nullptr.
+    PyObject* kept(PyObject* module) const noexcept {
         if (last_dict_ && Py_TYPE(module) == &PyModule_Type &&
             PyModule_GetDict(module) == last_dict_ &&
             compat::dict_stamp(last_dict_, true) == last_stamp_)
-            return Ref::borrow(last_value_);
-        return lookup(module, loc);
+            return last_value_;
+        return nullptr;
     }
 
 private:

@@ -611,7 +611,10 @@ bool lacks_name(PyObject* dict, PyObject* name) noexcept {
     Py_ssize_t position = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
-    while (PyDict_Next(dict, &position, &k, &v)) {
+    // As many keys as the dictionary holds (nothing runs that could change
+    // it), without the step that finds no more.
+    for (Py_ssize_t left = PyDict_GET_SIZE(dict); left > 0; left--) {
+        if (!PyDict_Next(dict, &position, &k, &v)) break;
         // Equality of two exact strs compares their text and runs no code.
         if (k == name || !PyUnicode_CheckExact(k)) return false;
         if (PyUnicode_GET_LENGTH(k) == length && PyUnicode_Compare(k, name) == 0) return false;
