@@ -343,15 +343,12 @@ Wrapped wrap_all(PyObject* self, PyObject* items, bool being_made = false) {
     if (PyList_CheckExact(items) || PyTuple_CheckExact(items)) {
         const bool list = PyList_CheckExact(items);
         Py_ssize_t i = 0;
-        return wrap_each(
-            self,
-            [&]() -> Ref {
-                if (i >= Py_SIZE(items)) return Ref();
-                PyObject* x = list ? PyList_GET_ITEM(items, i) : PyTuple_GET_ITEM(items, i);
-                i++;
-                return Ref::borrow(x);
-            },
-            being_made, Py_SIZE(items));
+        return wrap_each(self, [&]() -> Ref {
+            if (i >= Py_SIZE(items)) return Ref();
+            PyObject* x = list ? PyList_GET_ITEM(items, i) : PyTuple_GET_ITEM(items, i);
+            i++;
+            return Ref::borrow(x);
+        }, being_made, Py_SIZE(items));
     }
     Ref it = frame::iter(items);
     return wrap_each(self, [&] { return frame::next(it.get()); }, being_made);
@@ -567,11 +564,12 @@ Ref list_item(PyObject* data, PyObject* index) {
 //
 // A slice is `self.__class__(genexpr())`.  Where the class makes its
 // instances as WispSeq does (type.__call__ its metaclass's call, as ABCMeta's
-// is; object.__new__; this module's __init__ the one type.__call__ runs), the generator would be seen
-// by that __init__ alone, which iterates it to the end at once.  The slice is
-// then made here: what type.__call__, the __init__ and the generator body
-// would do, in the same order, with the same traceback entries when one of
-// them fails, without making the generator or calling through the class.
+// is; object.__new__; this module's __init__ the one type.__call__ runs),
+// the generator would be seen by that __init__ alone, which iterates it to
+// the end at once.  The slice is then made here: what type.__call__, the
+// __init__ and the generator body would do, in the same order, with the same
+// traceback entries when one of them fails, without making the generator or
+// calling through the class.
 
 frame::OwnMethod own_init(n_init, WispSeq_init);
 initproc g_init_slot = nullptr;  // WispSeq's tp_init: the slot that runs __init__
