@@ -201,6 +201,19 @@ def _remove_stored_in_place(s, callback):
     _store_remove(s, callback)
 
 
+def _appended_to(objs):
+    """An instance of a subclass holding objs[:2], appended to a few times:
+    the reads that make its dictionary and keep what append reads again."""
+    class S(WispSeq):
+        pass
+
+    s = S(objs[:2])
+    for _ in range(5):
+        s.append(objs[0])
+        del s.data[2:]
+    return s
+
+
 @pytest.mark.parametrize("change", [None, _instance_remove, _class_getattribute, _class_remove,
                                     _dict_entry, _dict_replaced, _remove_stored_in_place],
                          ids=["unchanged", "instance-attribute", "class-getattribute",
@@ -208,13 +221,8 @@ def _remove_stored_in_place(s, callback):
 def test_remove_read_by_append_follows_every_change(objs, change):
     # append may take the callback of the last entry again, but only where
     # reading self.remove now would give the same bound method.
-    class S(WispSeq):
-        pass
-
-    s = S(objs[:2])
-    for _ in range(5):  # the reads that make the instance dictionary and keep it
-        s.append(objs[0])
-        del s.data[2:]
+    s = _appended_to(objs)
+    S = type(s)
     seen = []
     if change:
         change(s, seen.append)
@@ -263,13 +271,7 @@ def _replacing_remove_lookup(replace, s):
 def test_append_stores_into_the_list_read_after_the_entry_is_made(objs, monkeypatch, how):
     # UserList.append reads self.data once the weak reference is made: code
     # that runs while it is made and replaces the list gets the entry there.
-    class S(WispSeq):
-        pass
-
-    s = S(objs[:2])
-    for _ in range(5):  # the reads that make and keep what append reads again
-        s.append(objs[0])
-        del s.data[2:]
+    s = _appended_to(objs)
     old = s.data
     replacement = []
 
