@@ -2,6 +2,7 @@
 function objects, argument binding, class building and traceback entries.
 Exercised through fieldbag, the first module built on the frame."""
 import collections.abc
+import functools
 import importlib
 import inspect
 import subprocess
@@ -323,6 +324,134 @@ def test_classes_are_subclassable_heap_classes():
     assert type(NestedFieldBag) is type(collections.abc.MutableMapping)
     assert FieldBag.__module__ == "tavik.datastructures.fieldbag"
     assert NestedFieldBag.__qualname__ == "NestedFieldBag"
+
+
+# Calling a class of the package is type.__call__ (object.__new__, then the
+# __init__ the class finds), also where it is done without packing the
+# arguments: the same results and errors as the slot wrapper's call.
+
+def _ramus_state(r):
+    return type(r), r.name, r.children
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    (("a",), {}),
+    ((), {"name": "a"}),
+    (("a",), {"children": [1]}),
+    (("a", [1]), {}),
+    ((), {}),
+    (("a", [], 3), {}),
+    (("a",), {"name": "b"}),
+    (("a",), {"other": 1}),
+])
+def test_class_call_is_type_call(args, kwargs):
+    from tavik.datastructures.ramus import Ramus
+
+    def outcome(call):
+        try:
+            return _ramus_state(call())
+        except TypeError as e:
+            return str(e)
+
+    expected = outcome(lambda: type.__call__(Ramus, *args, **kwargs))
+    assert outcome(lambda: Ramus(*args, **kwargs)) == expected
+    assert outcome(functools.partial(Ramus, *args, **kwargs)) == expected
+    if not kwargs:
+        assert outcome(lambda: Ramus(*args)) == expected
+
+
+def test_class_call_follows_init_new_and_metaclass_changes(monkeypatch):
+    from tavik.datastructures.ramus import Ramus
+    from tavik.datastructures.wispseq import WispSeq
+
+    seen = []
+
+    def init(self, name, children=None):
+        seen.append(("init", name))
+        self.name, self.children = name, children or []
+
+    monkeypatch.setattr(Ramus, "__init__", init)
+    assert _ramus_state(Ramus("a")) == (Ramus, "a", []) and seen == [("init", "a")]
+    monkeypatch.setattr(Ramus, "__init__", lambda self, name: 1)
+    with pytest.raises(TypeError, match="^__init__\\(\\) should return None, not 'int'$"):
+        Ramus("a")
+    monkeypatch.undo()
+
+    # A __new__ given to the class is called (in a fresh interpreter: no
+    # assignment gives the class back the __new__ it had).
+    code = textwrap.dedent("""
+        from tavik.datastructures.ramus import Ramus
+        seen = []
+
+        def new(cls, *args, **kwargs):
+            seen.append((args, kwargs))
+            return object.__new__(cls)
+
+        Ramus.__new__ = new
+        r = Ramus("b", children=[2])
+        assert (type(r), r.name, r.children) == (Ramus, "b", [2])
+        assert seen == [(("b",), {"children": [2]})]
+        del Ramus.__new__  # object.__new__ then refuses the arguments, as for any class
+        errors = []
+        for call in (Ramus, type.__call__.__get__(Ramus)):
+            try:
+                call("c")
+            except TypeError as e:
+                errors.append(str(e))
+        assert errors == ["object.__new__() takes exactly one argument "
+                          "(the type to instantiate)"] * 2, errors
+        print("ok")
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.stdout.strip() == "ok", out.stderr
+
+    # ABCMeta is a class of Python: a __call__ given to it answers for WispSeq
+    calls = []
+
+    def meta_call(cls, *args, **kwargs):
+        calls.append(cls)
+        return type.__call__(cls, *args, **kwargs)
+
+    monkeypatch.setattr(type(WispSeq), "__call__", meta_call, raising=False)
+    assert list(WispSeq([Ramus])) == [Ramus] and calls == [WispSeq]
+    monkeypatch.undo()
+    assert list(WispSeq([Ramus])) == [Ramus] and calls == [WispSeq]
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12),
+                    reason="from 3.12 a collection waits for the interpreter's next check")
+def test_class_call_runs_the_init_found_after_the_instance_is_made(monkeypatch):
+    # object.__new__ allocates, which may run a collection and so any code:
+    # a gc callback replaces the class's __init__ during it.
+    import gc
+
+    from tavik.datastructures.ramus import Ramus
+
+    original = Ramus.__init__
+    got = []
+
+    def init(self, name, children=None):
+        got.append(name)
+        original(self, name, children)
+
+    armed = []
+
+    def swap(phase, info):
+        if phase == "start" and armed and Ramus.__init__ is original:
+            Ramus.__init__ = init
+
+    threshold = gc.get_threshold()
+    gc.callbacks.append(swap)
+    try:
+        gc.set_threshold(1)
+        gc.collect()  # leaves one allocation counted: the instance's collects
+        armed.append(True)
+        r = Ramus("a")
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(swap)
+        Ramus.__init__ = original
+    assert got == ["a"] and r.name == "a"
 
 
 class _NoIter:

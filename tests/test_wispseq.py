@@ -294,9 +294,8 @@ def test_append_stores_into_the_list_read_after_the_entry_is_made(objs, monkeypa
     try:
         if how == "collection":  # a collection run by the weak reference's allocation
             gc.set_threshold(1)
-            gc.collect()
+            gc.collect()  # leaves one allocation counted: the weak reference's collects
             armed.append(True)
-            _junk = []  # one allocation counted: the weak reference's is the second
         s.append(objs[2])
     finally:
         gc.set_threshold(*threshold)

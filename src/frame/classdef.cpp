@@ -74,6 +74,7 @@ Ref ClassDef::build(Loc loc) {
         Py_XSETREF(fn->klass, cls.new_ref());
     }
     super_users_.clear();
+    fast_class_call(cls.get());
     // 8. bind the class in the module namespace
     body_.set(name_.c_str(), cls.get(), loc);
     return cls;

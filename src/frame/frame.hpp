@@ -767,6 +767,12 @@ private:
     std::vector<Ref> super_users_;
 };
 
+// Gives the class `cls`, when its __init__ is a function, a vectorcall that
+// makes its instances as type.__call__ would (object.__new__, then that
+// __init__) without packing the arguments, for as long as those are the
+// class's: see function.cpp.  ClassDef::build does it for every class.
+void fast_class_call(PyObject* cls);
+
 // Registers the generator type with collections.abc.Generator (and
 // backports_abc.Generator when importable).
 void register_generator_type();

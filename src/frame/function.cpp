@@ -726,4 +726,146 @@ PyObject* super_lookup_raw(const Args& a, PyObject* name, Loc loc) {
     return mro_lookup(Py_TYPE(a[0]), name, defining_class(a, loc), loc);
 }
 
+// ---------------------------------------------------------------------------
+// Calls of the module's classes.
+//
+// Calling a class runs its metaclass's __call__; for type's own (type_call),
+// the interpreter packs the arguments into a tuple and a dict, object.__new__
+// makes the instance, and the instance slot of the class (slot_tp_init)
+// finds __init__ in the method order and calls it with the instance in
+// front.  The classes the module builds whose instances object.__new__
+// makes get a vectorcall that does the same without the packing, where
+// __init__ is a method descriptor (a function of
+// the package or of Python, called unbound as the slot calls it): it asks at
+// every call whether each of those facts still holds (the metaclass's call
+// is type's, __new__ is object's, the slot and the __init__ it finds), and
+// otherwise makes the interpreter's call itself.  A class's vectorcall is
+// not inherited: subclasses are called the interpreter's way.
+
+namespace {
+
+Name n_init_name("__init__");
+TypeCache<PyObject*> g_plain_init;
+
+// slot_tp_init, the instance slot of every class whose __init__ is neither
+// object's nor a slot wrapper: that of a class made once to find it (its
+// __init__ is None, which the slot would call), or nullptr with an exception.
+initproc init_slot() {
+    static initproc slot = nullptr;
+    if (slot) return slot;
+    PyObject* probe = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()N",
+                                            "_", Py_BuildValue("{sO}", "__init__", Py_None));
+    if (!probe) return nullptr;
+    slot = reinterpret_cast<PyTypeObject*>(probe)->tp_init;
+    Py_DECREF(probe);
+    return slot;
+}
+
+// The __init__ that the instance slot of `type` would call unbound with the
+// instance in front (a method descriptor first in the method order), or
+// nullptr.  Borrowed, good until the next call into Python.
+PyObject* plain_init(PyTypeObject* type) {
+    if (type->tp_init != init_slot()) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return g_plain_init.get(type, [](PyTypeObject* t) -> PyObject* {
+        PyObject* f = mro_lookup_raw(t, n_init_name.get());
+        if (!f) PyErr_Clear();  // the slot looks it up again and reports it
+        return f && PyType_HasFeature(Py_TYPE(f), Py_TPFLAGS_METHOD_DESCRIPTOR) ? f : nullptr;
+    });
+}
+
+// The arguments of a vectorcall as a tuple and a dict of keywords (nullptr
+// for none), as the interpreter packs them for a slot.
+bool pack(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref& tuple, Ref& kwargs) {
+    tuple = Ref::steal(PyTuple_New(nargs));
+    if (!tuple) return false;
+    for (Py_ssize_t i = 0; i < nargs; i++) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(args[i]));
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (nkw == 0) return true;
+    kwargs = Ref::steal(PyDict_New());
+    if (!kwargs) return false;
+    for (Py_ssize_t j = 0; j < nkw; j++)
+        if (PyDict_SetItem(kwargs.get(), PyTuple_GET_ITEM(kwnames, j), args[nargs + j]) < 0)
+            return false;
+    return true;
+}
+
+// The call of the class as the interpreter makes it without a vectorcall:
+// the metaclass's __call__ with the packed arguments.
+PyObject* call_class_generically(PyObject* cls, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+    Ref tuple, kwargs;
+    if (!pack(args, nargs, kwnames, tuple, kwargs)) return nullptr;
+    RecursionGuard guard(std::nothrow);
+    if (!guard.entered()) return nullptr;
+    return Py_TYPE(cls)->tp_call(cls, tuple.get(), kwargs.get());
+}
+
+PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (Py_TYPE(cls)->tp_call != PyType_Type.tp_call ||
+        type->tp_new != PyBaseObject_Type.tp_new || !plain_init(type))
+        return call_class_generically(cls, args, nargs, kwnames);
+    RecursionGuard guard(std::nothrow);
+    if (!guard.entered()) return nullptr;
+    // object.__new__(cls): the arguments go to __init__ alone, so none are
+    // passed (the check of surplus arguments passes for such a class).
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!no_args) return nullptr;
+    Ref obj = Ref::steal(PyBaseObject_Type.tp_new(type, no_args.get(), nullptr));
+    if (!obj) return nullptr;
+    // The slot of the new instance's type looks __init__ up now, after an
+    // allocation that may have run any code.
+    PyTypeObject* made = Py_TYPE(obj.get());
+    PyObject* init = plain_init(made);
+    if (!init) {
+        Ref tuple, kwargs;
+        if (!pack(args, nargs, kwnames, tuple, kwargs) ||
+            made->tp_init(obj.get(), tuple.get(), kwargs.get()) < 0)
+            return nullptr;
+        return obj.release();
+    }
+    Ref hold = Ref::borrow(init);
+    // __init__(obj, *args, **kwargs): the instance in front of the arguments,
+    // in the slot before them when the caller lends it.
+    const Py_ssize_t n = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    PyObject* r;
+    if (nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) {
+        auto** slots = const_cast<PyObject**>(args) - 1;
+        PyObject* lent = slots[0];
+        slots[0] = obj.get();
+        r = PyObject_Vectorcall(init, slots, static_cast<size_t>(nargs + 1), kwnames);
+        slots[0] = lent;
+    } else {
+        std::vector<PyObject*> slots(static_cast<std::size_t>(n + 1));
+        slots[0] = obj.get();
+        for (Py_ssize_t i = 0; i < n; i++) slots[static_cast<std::size_t>(i + 1)] = args[i];
+        r = PyObject_Vectorcall(init, slots.data(), static_cast<size_t>(nargs + 1), kwnames);
+    }
+    if (!r) return nullptr;
+    if (r != Py_None) {
+        PyErr_Format(PyExc_TypeError, "__init__() should return None, not '%.200s'",
+                     Py_TYPE(r)->tp_name);
+        Py_DECREF(r);
+        return nullptr;
+    }
+    Py_DECREF(r);
+    return obj.release();
+}
+
+}  // namespace
+
+void fast_class_call(PyObject* cls) {
+    if (!PyType_Check(cls)) return;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (type->tp_vectorcall || type->tp_new != PyBaseObject_Type.tp_new || !plain_init(type))
+        return;
+    type->tp_vectorcall = class_vectorcall;
+    PyType_Modified(type);
+}
+
 }  // namespace frame
