@@ -98,7 +98,11 @@ Ref getattr(PyObject* o, Name& name, Loc loc) {
 }
 Ref getattr(PyObject* o, PyObject* name, Loc loc) { return own(PyObject_GetAttr(o, name), loc); }
 void setattr(PyObject* o, Name& name, PyObject* v, Loc loc) {
-    check(PyObject_SetAttr(o, name.get(), v), loc);
+    // PyObject_SetAttr interns the name, then calls the type's slot: a Name
+    // is interned already, and the generic slot is called directly.
+    PyObject* key = name.get();
+    setattrofunc set = Py_TYPE(o)->tp_setattro;
+    check(set == PyObject_GenericSetAttr ? set(o, key, v) : PyObject_SetAttr(o, key, v), loc);
 }
 Ref getitem(PyObject* o, PyObject* key, Loc loc) { return own(PyObject_GetItem(o, key), loc); }
 void setitem(PyObject* o, PyObject* key, PyObject* v, Loc loc) {
