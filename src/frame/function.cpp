@@ -734,41 +734,28 @@ PyObject* super_lookup_raw(const Args& a, PyObject* name, Loc loc) {
 // makes the instance, and the instance slot of the class (slot_tp_init)
 // finds __init__ in the method order and calls it with the instance in
 // front.  The classes the module builds whose instances object.__new__
-// makes get a vectorcall that does the same without the packing, where
-// __init__ is a method descriptor (a function of
-// the package or of Python, called unbound as the slot calls it): it asks at
-// every call whether each of those facts still holds (the metaclass's call
-// is type's, __new__ is object's, the slot and the __init__ it finds), and
-// otherwise makes the interpreter's call itself.  A class's vectorcall is
-// not inherited: subclasses are called the interpreter's way.
+// makes, and whose __init__ is a method descriptor (a function of the
+// package or of Python, which the slot calls unbound), get a vectorcall that
+// does the same without the packing.  It asks at every call whether each of
+// those facts still holds (the metaclass's call is type's, __new__ is
+// object's, the slot and the __init__ it finds), and otherwise makes the
+// interpreter's call itself.  A class's vectorcall is not inherited:
+// subclasses are called the interpreter's way.
 
 namespace {
 
 Name n_init_name("__init__");
 TypeCache<PyObject*> g_plain_init;
-
 // slot_tp_init, the instance slot of every class whose __init__ is neither
-// object's nor a slot wrapper: that of a class made once to find it (its
-// __init__ is None, which the slot would call), or nullptr with an exception.
-initproc init_slot() {
-    static initproc slot = nullptr;
-    if (slot) return slot;
-    PyObject* probe = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s()N",
-                                            "_", Py_BuildValue("{sO}", "__init__", Py_None));
-    if (!probe) return nullptr;
-    slot = reinterpret_cast<PyTypeObject*>(probe)->tp_init;
-    Py_DECREF(probe);
-    return slot;
-}
+// object's nor a slot wrapper: taken from the first class built here with a
+// function of the package as its own __init__.
+initproc g_init_slot = nullptr;
 
 // The __init__ that the instance slot of `type` would call unbound with the
 // instance in front (a method descriptor first in the method order), or
 // nullptr.  Borrowed, good until the next call into Python.
 PyObject* plain_init(PyTypeObject* type) {
-    if (type->tp_init != init_slot()) {
-        PyErr_Clear();
-        return nullptr;
-    }
+    if (!g_init_slot || type->tp_init != g_init_slot) return nullptr;
     return g_plain_init.get(type, [](PyTypeObject* t) -> PyObject* {
         PyObject* f = mro_lookup_raw(t, n_init_name.get());
         if (!f) PyErr_Clear();  // the slot looks it up again and reports it
@@ -803,8 +790,7 @@ PyObject* call_class_generically(PyObject* cls, PyObject* const* args, Py_ssize_
     return Py_TYPE(cls)->tp_call(cls, tuple.get(), kwargs.get());
 }
 
-PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf,
-                           PyObject* kwnames) {
+PyObject* call_class(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (Py_TYPE(cls)->tp_call != PyType_Type.tp_call ||
@@ -841,7 +827,7 @@ PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf,
         r = PyObject_Vectorcall(init, slots, static_cast<size_t>(nargs + 1), kwnames);
         slots[0] = lent;
     } else {
-        std::vector<PyObject*> slots(static_cast<std::size_t>(n + 1));
+        std::vector<PyObject*> slots(static_cast<std::size_t>(n + 1));  // may throw
         slots[0] = obj.get();
         for (Py_ssize_t i = 0; i < n; i++) slots[static_cast<std::size_t>(i + 1)] = args[i];
         r = PyObject_Vectorcall(init, slots.data(), static_cast<size_t>(nargs + 1), kwnames);
@@ -857,11 +843,26 @@ PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf,
     return obj.release();
 }
 
+PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf,
+                           PyObject* kwnames) noexcept {
+    try {
+        return call_class(cls, args, nargsf, kwnames);
+    } catch (...) {
+        to_python();
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 void fast_class_call(PyObject* cls) {
     if (!PyType_Check(cls)) return;
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    PyObject* own = own_attr_raw(type, n_init_name.get());
+    if (!own && PyErr_Occurred()) fail();
+    // A class's own __init__ that is a function of the package has the
+    // interpreter's slot that calls it.
+    if (!g_init_slot && own && Py_TYPE(own) == &FunctionType) g_init_slot = type->tp_init;
     if (type->tp_vectorcall || type->tp_new != PyBaseObject_Type.tp_new || !plain_init(type))
         return;
     type->tp_vectorcall = class_vectorcall;
