@@ -317,18 +317,19 @@ private:
     std::vector<std::pair<Ref, Ref>> pairs_;  // (object, entry)
 };
 
-// Wraps each object that `next` gives (until it gives none) into a new list.
-// `being_made` when __init__ wraps: the instance may have no attributes yet.
-template <class Next>
-Wrapped wrap_each(PyObject* self, Next next, bool being_made, Py_ssize_t expected = 8) {
+// Wraps each object that `each` hands to the function it is given into a
+// new list.  `being_made` when __init__ wraps: the instance may have no
+// attributes yet.
+template <class Each>
+Wrapped wrap_each(PyObject* self, bool being_made, Py_ssize_t expected, Each each) {
     Wrapped w;
     Callback cb;
     cb.maybe_bare = being_made;
     w.reserve(expected);
-    while (Ref x = next()) {
+    each([&](Ref x) {
         Ref entry = wrap(self, x.get(), &cb);
         w.add(std::move(x), std::move(entry));
-    }
+    });
     w.finish();
     return w;
 }
@@ -342,16 +343,15 @@ Wrapped wrap_all(PyObject* self, PyObject* items, bool being_made = false) {
     Ref held = Ref::borrow(items);
     if (PyList_CheckExact(items) || PyTuple_CheckExact(items)) {
         const bool list = PyList_CheckExact(items);
-        Py_ssize_t i = 0;
-        return wrap_each(self, [&]() -> Ref {
-            if (i >= Py_SIZE(items)) return Ref();
-            PyObject* x = list ? PyList_GET_ITEM(items, i) : PyTuple_GET_ITEM(items, i);
-            i++;
-            return Ref::borrow(x);
-        }, being_made, Py_SIZE(items));
+        return wrap_each(self, being_made, Py_SIZE(items), [&](auto add) {
+            for (Py_ssize_t i = 0; i < Py_SIZE(items); i++)
+                add(Ref::borrow(list ? PyList_GET_ITEM(items, i) : PyTuple_GET_ITEM(items, i)));
+        });
     }
-    Ref it = frame::iter(items);
-    return wrap_each(self, [&] { return frame::next(it.get()); }, being_made);
+    return wrap_each(self, being_made, 8, [&](auto add) {
+        Ref it = frame::iter(items);
+        while (Ref x = frame::next(it.get())) add(std::move(x));
+    });
 }
 
 // Probes x: weakref.ref(x).  Empty when x cannot be weakly referenced
@@ -649,7 +649,9 @@ Ref make_slice(PyObject* self, PyObject* index) {
     PyObject* done = frame::run_as(init, [&]() -> Ref {
         SliceSteps steps(std::move(L));
         return init_with(Args{f, slots}, [&] {
-            return wrap_each(obj.get(), [&] { return steps.next(); }, true);
+            return wrap_each(obj.get(), true, 8, [&](auto add) {
+                while (Ref x = steps.next()) add(std::move(x));
+            });
         });
     });
     if (!done) frame::fail();
