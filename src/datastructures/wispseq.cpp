@@ -241,10 +241,10 @@ bool read_would_bind_again(PyObject* self, Callback& cb, bool& looked_up) {
     return true;
 }
 
-//
-// `quiet`, when given, is set when nothing ran but the making of the weak
-// reference, an allocation that runs no collection either: the names were
-// read as kept, the callback is the one before, and weakref.ref is the type.
+// wrap()'s `quiet`, when given, is set when nothing ran but the making of the
+// weak reference, an allocation that runs no collection either: the names
+// were read as kept, the callback is the one before, and weakref.ref is the
+// type.
 Ref wrap(PyObject* self, PyObject* x, Callback* cb = nullptr, bool* quiet = nullptr) {
     PyObject* kept_weakref = frame::global_kept(n_weakref);
     Ref weakref = kept_weakref ? Ref::borrow(kept_weakref) : frame::global(n_weakref);
@@ -571,14 +571,8 @@ Ref list_item(PyObject* data, PyObject* index) {
 // traceback entries when one of them fails, without making the generator or
 // calling through the class.
 
-frame::OwnMethod own_init(n_init, WispSeq_init);
-initproc g_init_slot = nullptr;  // WispSeq's tp_init: the slot that runs __init__
-
-// This module's __init__ when it is what the instance slot of `type` runs,
-// else nullptr (borrowed, as OwnMethod's answer).
-PyObject* own_init_of(PyTypeObject* type) {
-    return type->tp_init == g_init_slot ? own_init.find(type) : nullptr;
-}
+// Whether `init` (plain_init's answer, or nullptr) is this module's __init__.
+bool is_own_init(PyObject* init) { return frame::is_impl(init, WispSeq_init); }
 
 // The generator body of a slice (slice_body), run a step at a time by the
 // one who would iterate the generator.
@@ -624,21 +618,20 @@ Ref make_slice(PyObject* self, PyObject* index) {
     SliceLocals L;
     L.self = Ref::borrow(self);
     L.index = Ref::borrow(index);
-    auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
-    if (!PyType_Check(cls.get()) || Py_TYPE(cls.get())->tp_call != PyType_Type.tp_call ||
-        type->tp_new != PyBaseObject_Type.tp_new || !own_init_of(type)) {
+    if (!is_own_init(frame::plain_class_init(cls.get()))) {
         Ref gen = frame::make_generator(g_genexpr, slice_body(std::move(L)));
         return frame::call(cls.get(), {gen.get()});
     }
     // type.__call__(cls, generator)
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.get());
     frame::RecursionGuard guard;
     Ref no_args = frame::own(PyTuple_New(0));
     Ref obj = frame::own(type->tp_new(type, no_args.get(), nullptr));
     // __init__ found on the type of the new instance (an instance of cls),
     // after object.__new__, whose allocation may have run any code.
     PyTypeObject* made = Py_TYPE(obj.get());
-    PyObject* init = own_init_of(made);
-    if (!init) {
+    PyObject* init = frame::plain_init(made);
+    if (!is_own_init(init)) {
         Ref gen = frame::make_generator(g_genexpr, slice_body(std::move(L)));
         Ref args = frame::own(PyTuple_Pack(1, gen.get()));
         if (made->tp_init(obj.get(), args.get(), nullptr) < 0) frame::fail();
@@ -1075,7 +1068,6 @@ void body(frame::Body& b) {
            WispSeq_reduce_ex,
            "Pickling is refused: raises TypeError."});
     Ref cls = c.build();
-    g_init_slot = reinterpret_cast<PyTypeObject*>(cls.get())->tp_init;
     frame::install_slot(cls.get(), [](PyTypeObject* t) {
         t->tp_as_mapping->mp_subscript = wispseq_subscript;
     });

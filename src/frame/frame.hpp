@@ -767,6 +767,15 @@ private:
     std::vector<Ref> super_users_;
 };
 
+// Calls of classes (function.cpp).  The __init__ that type.__call__ would run
+// on a new instance of `type`: the method descriptor that the instance slot
+// finds first in the method order and calls unbound, the instance in front
+// (borrowed, good until the next call into Python), or nullptr.
+PyObject* plain_init(PyTypeObject* type);
+// The __init__ that calling `cls` runs, where the call is type.__call__
+// making the instance with object.__new__ and plain_init finds the __init__
+// (borrowed, as plain_init's answer); else nullptr.  No user code runs.
+PyObject* plain_class_init(PyObject* cls);
 // Gives the class `cls`, when its __init__ is a function, a vectorcall that
 // makes its instances as type.__call__ would (object.__new__, then that
 // __init__) without packing the arguments, for as long as those are the

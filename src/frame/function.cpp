@@ -751,18 +751,6 @@ TypeCache<PyObject*> g_plain_init;
 // function of the package as its own __init__.
 initproc g_init_slot = nullptr;
 
-// The __init__ that the instance slot of `type` would call unbound with the
-// instance in front (a method descriptor first in the method order), or
-// nullptr.  Borrowed, good until the next call into Python.
-PyObject* plain_init(PyTypeObject* type) {
-    if (!g_init_slot || type->tp_init != g_init_slot) return nullptr;
-    return g_plain_init.get(type, [](PyTypeObject* t) -> PyObject* {
-        PyObject* f = mro_lookup_raw(t, n_init_name.get());
-        if (!f) PyErr_Clear();  // the slot looks it up again and reports it
-        return f && PyType_HasFeature(Py_TYPE(f), Py_TPFLAGS_METHOD_DESCRIPTOR) ? f : nullptr;
-    });
-}
-
 // The arguments of a vectorcall as a tuple and a dict of keywords (nullptr
 // for none), as the interpreter packs them for a slot.
 bool pack(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref& tuple, Ref& kwargs) {
@@ -793,9 +781,7 @@ PyObject* call_class_generically(PyObject* cls, PyObject* const* args, Py_ssize_
 PyObject* call_class(PyObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (Py_TYPE(cls)->tp_call != PyType_Type.tp_call ||
-        type->tp_new != PyBaseObject_Type.tp_new || !plain_init(type))
-        return call_class_generically(cls, args, nargs, kwnames);
+    if (!plain_class_init(cls)) return call_class_generically(cls, args, nargs, kwnames);
     RecursionGuard guard(std::nothrow);
     if (!guard.entered()) return nullptr;
     // object.__new__(cls): the arguments go to __init__ alone, so none are
@@ -855,6 +841,21 @@ PyObject* class_vectorcall(PyObject* cls, PyObject* const* args, size_t nargsf,
 
 }  // namespace
 
+PyObject* plain_init(PyTypeObject* type) {
+    if (!g_init_slot || type->tp_init != g_init_slot) return nullptr;
+    return g_plain_init.get(type, [](PyTypeObject* t) -> PyObject* {
+        PyObject* f = mro_lookup_raw(t, n_init_name.get());
+        if (!f) PyErr_Clear();  // the slot looks it up again and reports it
+        return f && PyType_HasFeature(Py_TYPE(f), Py_TPFLAGS_METHOD_DESCRIPTOR) ? f : nullptr;
+    });
+}
+
+PyObject* plain_class_init(PyObject* cls) {
+    if (!PyType_Check(cls) || Py_TYPE(cls)->tp_call != PyType_Type.tp_call) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    return type->tp_new == PyBaseObject_Type.tp_new ? plain_init(type) : nullptr;
+}
+
 void fast_class_call(PyObject* cls) {
     if (!PyType_Check(cls)) return;
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
@@ -863,8 +864,7 @@ void fast_class_call(PyObject* cls) {
     // A class's own __init__ that is a function of the package has the
     // interpreter's slot that calls it.
     if (!g_init_slot && own && Py_TYPE(own) == &FunctionType) g_init_slot = type->tp_init;
-    if (type->tp_vectorcall || type->tp_new != PyBaseObject_Type.tp_new || !plain_init(type))
-        return;
+    if (type->tp_vectorcall || !plain_class_init(cls)) return;
     type->tp_vectorcall = class_vectorcall;
     PyType_Modified(type);
 }
