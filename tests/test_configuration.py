@@ -200,6 +200,45 @@ def test_whatever_watches_python_code_sees_every_typecast_call(how):
     assert out.stdout.split() == ["11", "11"], out.stdout + out.stderr
 
 
+def watching_starts_during_the_stores():
+    """Runs of typecast_str's code reported when a monitoring tool starts
+    listening from a finalizer that a store runs: the stores before it are
+    not seen, each store after it is."""
+    mon = sys.monitoring
+    tool = next(i for i in range(6) if mon.get_tool(i) is None)
+    runs = []
+
+    class StartsWatching:
+        def __del__(self):
+            mon.use_tool_id(tool, "typecast watch")
+            mon.register_callback(tool, mon.events.PY_START,
+                                  lambda code, offset: runs.append(code) if code is TYPECAST_CODE
+                                  else None)
+            mon.set_events(tool, mon.events.PY_START)
+
+    cfg = Configuration({"a": {"b": 1}})
+    cfg["n"] = StartsWatching()
+    cfg["n"] = 5  # releases the old value: watched from here on
+    cfg["m"] = 6
+    cfg["x.y"] = None
+    copied = cfg.copy()
+    mon.set_events(tool, 0)
+    return len(runs), copied["x.y"]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="sys.monitoring: 3.12+")
+def test_a_tool_that_starts_during_the_stores_sees_the_calls_after_it():
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = (f"import sys; sys.path.insert(0, {here!r}); import test_configuration as t; "
+            "print(*t.watching_starts_during_the_stores())")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    # m; three for x.y (as a replaced typecast_str receives them); the copy's
+    # a, a.b, n, m, x, x.y.  The store of n, whose typecast_str call came
+    # before the release, is not seen.
+    assert out.stdout.split() == ["10", "None"], out.stdout + out.stderr
+
+
 def test_typecast_calls_follow_the_code_and_the_names_the_function_reads(monkeypatch):
     strings = tavik.utils.strings
     real_type = type

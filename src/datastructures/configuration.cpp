@@ -550,10 +550,7 @@ void body(frame::Body& b) {
         frame::install_slot(cls.get(), [](PyTypeObject* t) {
             t->tp_as_mapping->mp_ass_subscript = configuration_ass_subscript;
         });
-        // Where the interpreter cannot tell whether Python code runs
-        // unwatched, typecast_str is always called: no store is plain.
-        if (compat::can_tell_unwatched)
-            if (frame::StoreHooks* hooks = frame::store_hooks()) hooks->plain_store = plain_store;
+        if (frame::StoreHooks* hooks = frame::store_hooks()) hooks->plain_store = plain_store;
     }
 }
 

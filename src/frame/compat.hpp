@@ -411,24 +411,43 @@ inline PyObject* function_builtins(PyObject* fn) noexcept {
     return reinterpret_cast<PyFunctionObject*>(fn)->func_builtins;
 }
 
-// Whether unwatched_code (below) can ever answer yes on this version.
-inline constexpr bool can_tell_unwatched =
-    PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030D0000;
-
 // Whether running `code` now would be seen by nothing but what it does: no
 // trace or profile function on this thread (PyThreadState.c_tracefunc and
 // c_profilefunc, public fields on every version) and, from 3.12, no
 // sys.monitoring tool listening for an event that running Python code
-// fires, globally or on `code` alone.  3.13 tells the global events through
-// PyMonitoring_EnterScope (3.14 keeps it, with the branch event split in
-// two); 3.12 has no public way to ask, so there the answer is always no.  A
-// code object that a tool has once instrumented (PyCodeObject._co_monitoring
-// set, 3.12 through 3.14) counts as watched for good.
+// fires, globally or on `code` alone.  A code object that a tool has once
+// instrumented (PyCodeObject._co_monitoring set, 3.12 through 3.14) counts as
+// watched for good.
+//
+// 3.13 tells the global events through PyMonitoring_EnterScope (3.14 keeps
+// it, with the branch event split in two).  3.12 has no call that asks; what
+// it shows is the version of the monitoring state that the code of each
+// running frame was last brought to (PyCodeObject._co_instrumentation_version,
+// a field of the 3.12 struct).  The version starts at 0 and every change of
+// the global events (sys.monitoring.set_events, and sys.settrace and
+// sys.setprofile on any thread, which are built on it) raises it and brings
+// the code of every frame on every thread's stack to it at once; a frame
+// that starts later is brought to it by its first instruction.  So the code
+// of the frame that runs now, once past that instruction, carries the
+// interpreter's version, and 0 there means no global event was ever set.
+// The frame is PyThreadState.cframe->current_frame (public on 3.12), read
+// through the unstable frame API; one before its first traceable
+// instruction (the interpreter's own entry frame is one) gives no answer.
+// A version above 0, even with every tool gone again, counts as watched.
 inline bool unwatched_code(PyObject* code) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
-    static_assert(!can_tell_unwatched);
-    (void)code;
-    return false;
+    PyThreadState* ts = PyThreadState_Get();
+    if (ts->c_tracefunc || ts->c_profilefunc) return false;
+    if (reinterpret_cast<PyCodeObject*>(code)->_co_monitoring) return false;
+    struct _PyInterpreterFrame* frame = ts->cframe ? ts->cframe->current_frame : nullptr;
+    if (!frame) return false;
+    PyObject* running = PyUnstable_InterpreterFrame_GetCode(frame);  // new reference
+    const auto* rc = reinterpret_cast<PyCodeObject*>(running);
+    const bool started = PyUnstable_InterpreterFrame_GetLasti(frame) >=
+                         rc->_co_firsttraceable * static_cast<int>(sizeof(_Py_CODEUNIT));
+    const bool never_set = rc->_co_instrumentation_version == 0;
+    Py_DECREF(running);  // the frame holds it
+    return started && never_set;
 #else
     PyThreadState* ts = PyThreadState_Get();
     if (ts->c_tracefunc || ts->c_profilefunc) return false;
