@@ -402,6 +402,45 @@ inline bool holds_no_attributes(PyObject* obj) noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// The recursion count.
+
+// Py_EnterRecursiveCall and Py_LeaveRecursiveCall are exported functions,
+// and from 3.12 each finds the thread state anew, a thread-local read of the
+// interpreter's.  On 3.12 and 3.13 the count they keep is a public field,
+// PyThreadState.c_recursion_remaining: a RecursionCount reads the thread
+// state once and counts there itself while the count is well within the
+// limit, and leaves the call that would reach it (RecursionError, with the
+// interpreter's headroom rules) to Py_EnterRecursiveCall, which counts and
+// tests the same way.  Elsewhere (the stack-pointer limits of 3.14, the
+// extra stack probe of builds with USE_STACKCHECK, 3.10 and 3.11) it calls
+// the two functions.
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && !defined(USE_STACKCHECK)
+class RecursionCount {
+public:
+    // 0, or -1 with RecursionError set (nothing counted then).
+    int enter(const char* where) noexcept {
+        ts_ = PyThreadState_Get();
+        // The functions' own test: 3.12 gives up at a count of 0 before
+        // counting, 3.13 below 0.
+        constexpr int last = PY_VERSION_HEX >= 0x030D0000 ? 0 : 1;
+        if (ts_->c_recursion_remaining < last) return Py_EnterRecursiveCall(where);
+        ts_->c_recursion_remaining--;
+        return 0;
+    }
+    void leave() noexcept { ts_->c_recursion_remaining++; }
+
+private:
+    PyThreadState* ts_ = nullptr;
+};
+#else
+class RecursionCount {
+public:
+    int enter(const char* where) noexcept { return Py_EnterRecursiveCall(where); }
+    void leave() noexcept { Py_LeaveRecursiveCall(); }
+};
+#endif
+
+// ---------------------------------------------------------------------------
 // Calls of Python functions that nothing watches.
 
 // The builtins namespace a Python function reads names from, borrowed:

@@ -574,20 +574,21 @@ class RecursionGuard {
 public:
     explicit RecursionGuard(const char* where = " while calling a Python object",
                             Loc loc = Loc::current()) {
-        if (Py_EnterRecursiveCall(where)) fail(loc);
+        if (count_.enter(where)) fail(loc);
         entered_ = true;
     }
     explicit RecursionGuard(std::nothrow_t,
                             const char* where = " while calling a Python object") noexcept
-        : entered_(Py_EnterRecursiveCall(where) == 0) {}
+        : entered_(count_.enter(where) == 0) {}
     ~RecursionGuard() {
-        if (entered_) Py_LeaveRecursiveCall();
+        if (entered_) count_.leave();
     }
     bool entered() const noexcept { return entered_; }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 
 private:
+    compat::RecursionCount count_;
     bool entered_ = false;
 };
 
