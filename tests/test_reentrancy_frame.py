@@ -182,3 +182,31 @@ def test_package_calls_count_against_the_recursion_limit(child):
             print('RecursionError')
         """)
     assert out.strip() == "RecursionError"
+
+
+def test_recursion_count_comes_back_after_the_limit():
+    # Each level of a typefield reading itself enters the count twice (the
+    # slot's call and the call of the function); every level, also the one
+    # that fails, gives back what it took: the limit is reached at the same
+    # depth again and again.
+    from tavik.datastructures.typefield import typefield
+    depth = [0]
+
+    class M:
+        @typefield
+        def a(cls):
+            depth[0] += 1
+            return cls.a
+
+    def reach():
+        depth[0] = 0
+        with pytest.raises(RecursionError):
+            M.a
+        return depth[0]
+
+    # The first run may stop a level apart (caches filled on the way).  From
+    # 3.12 the Python limit comes first and the C count is larger: what one
+    # run failed to give back shows only after many.
+    depths = [reach() for _ in range(40)][1:]
+    assert depths[0] > 50
+    assert depths == [depths[0]] * 39
