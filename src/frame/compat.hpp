@@ -31,6 +31,10 @@
 //   PyCodeObject._co_monitoring and PyFunctionObject.func_builtins are
 //   unchanged; the branch event is split into BRANCH_LEFT and BRANCH_RIGHT
 //   (BRANCH becomes derived from them).
+// - The C recursion limit is a limit of the machine stack pointer, kept
+//   outside PyThreadState (no c_recursion_remaining): RecursionCount calls
+//   Py_EnterRecursiveCall and Py_LeaveRecursiveCall there, as on 3.10 and
+//   3.11.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
