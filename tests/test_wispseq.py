@@ -922,6 +922,43 @@ def test_slice_follows_changes_of_init_and_new(objs):
     assert all(list(s[0:1]) == objs[:1] for s in seqs) and got == []
 
 
+@pytest.mark.parametrize("how", ["slice-entry", "weakref-module"])
+def test_wrapping_for_a_new_instance_follows_a_remove_given_to_it_meanwhile(objs, monkeypatch,
+                                                                           how):
+    # Code that runs between two elements may reach the instance being made
+    # (here through the collector) and give it a remove of its own: the
+    # elements wrapped after it take that one.  A slice calls an entry that
+    # is not a weak reference to read it; __init__ reads weakref.ref anew
+    # for every element.
+    class S(WispSeq):
+        pass
+
+    seen = []
+
+    def give_remove():
+        made, = [o for o in gc.get_objects() if type(o) is S and "data" not in vars(o)]
+        made.remove = seen.append
+
+    if how == "slice-entry":
+        s = S(objs)
+
+        def entry():
+            give_remove()
+            return objs[1]
+
+        s.data.insert(2, entry)
+        part = s[0:5]
+        assert list(part) == [objs[0], objs[1], objs[1], objs[2], objs[3]]
+    else:
+        reads = []
+        _replacing_weakref_module(
+            monkeypatch, lambda: reads.append(None) or len(reads) == 3 and give_remove())
+        part = S(objs[:2] + objs[1:])
+    callbacks = [r.__callback__ for r in part.data]
+    assert callbacks[0] is callbacks[1] and callbacks[0].__func__ is WispSeq.remove
+    assert callbacks[2:] == [seen.append] * 3
+
+
 def test_slice_of_an_abstract_class_is_refused_by_object_new(objs):
     class Abstract(WispSeq):
         @abc.abstractmethod

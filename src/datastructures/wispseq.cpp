@@ -188,6 +188,9 @@ struct Callback {
     // The instance may hold no attribute yet (its __init__ is wrapping):
     // worth asking before its dictionary.
     bool maybe_bare = false;
+    // It was found to hold none, and nothing has run since that could have
+    // given it one (cleared by whoever runs code between two wraps).
+    bool bare = false;
 };
 
 frame::TypeCache<PyObject*> g_remove_function;
@@ -214,7 +217,7 @@ bool read_would_bind_again(PyObject* self, Callback& cb, bool& looked_up) {
     // An instance without attributes of its own (one being made) has no
     // `remove` either: its dictionary is not made for the question.
     if (cb.maybe_bare) {
-        if (compat::holds_no_attributes(self)) return true;
+        if (cb.bare || compat::holds_no_attributes(self)) return cb.bare = true;
         cb.maybe_bare = false;
     }
     // The look-up in the instance dictionary may run code only through a key
@@ -318,7 +321,8 @@ private:
 };
 
 // Wraps each object that `each` hands to the function it is given into a
-// new list.  `being_made` when __init__ wraps: the instance may have no
+// new list, with whether code may have run since the one before (getting
+// the object).  `being_made` when __init__ wraps: the instance may have no
 // attributes yet.
 template <class Each>
 Wrapped wrap_each(PyObject* self, bool being_made, Py_ssize_t expected, Each each) {
@@ -326,8 +330,11 @@ Wrapped wrap_each(PyObject* self, bool being_made, Py_ssize_t expected, Each eac
     Callback cb;
     cb.maybe_bare = being_made;
     w.reserve(expected);
-    each([&](Ref x) {
-        Ref entry = wrap(self, x.get(), &cb);
+    each([&](Ref x, bool code_ran) {
+        if (code_ran) cb.bare = false;
+        bool quiet = false;
+        Ref entry = wrap(self, x.get(), &cb, &quiet);
+        if (!quiet) cb.bare = false;
         w.add(std::move(x), std::move(entry));
     });
     w.finish();
@@ -345,12 +352,13 @@ Wrapped wrap_all(PyObject* self, PyObject* items, bool being_made = false) {
         const bool list = PyList_CheckExact(items);
         return wrap_each(self, being_made, Py_SIZE(items), [&](auto add) {
             for (Py_ssize_t i = 0; i < Py_SIZE(items); i++)
-                add(Ref::borrow(list ? PyList_GET_ITEM(items, i) : PyTuple_GET_ITEM(items, i)));
+                add(Ref::borrow(list ? PyList_GET_ITEM(items, i) : PyTuple_GET_ITEM(items, i)),
+                    false);
         });
     }
     return wrap_each(self, being_made, 8, [&](auto add) {
         Ref it = frame::iter(items);
-        while (Ref x = frame::next(it.get())) add(std::move(x));
+        while (Ref x = frame::next(it.get())) add(std::move(x), true);
     });
 }
 
@@ -442,9 +450,13 @@ struct SliceLocals {
 
 frame::GenDef g_genexpr{Name("genexpr"), Name("WispSeq.__getitem__.<locals>.genexpr")};
 
-Ref next_object(SliceLocals& L) {
+// The next object of the slice.  `quiet`, when given, is cleared unless
+// the entry is a weak reference of the exact type (dereferenced without
+// running code).
+Ref next_object(SliceLocals& L, bool* quiet = nullptr) {
     Ref entry = frame::next(L.entries.get());
     if (!entry) return Ref();
+    if (quiet && !PyWeakref_CheckRefExact(entry.get())) *quiet = false;
     return deref(entry.get());
 }
 
@@ -579,16 +591,21 @@ bool is_own_init(PyObject* init) { return frame::is_impl(init, WispSeq_init); }
 class SliceSteps {
 public:
     explicit SliceSteps(SliceLocals L) noexcept : L_(std::move(L)) {}
-    // The next object, or empty once the body has ended.
-    Ref next() {
+    // The next object, or empty once the body has ended.  `quiet` tells
+    // whether no code ran for it: a step of a list's iterator to a weak
+    // reference of the exact type, dereferenced.
+    Ref next(bool& quiet) {
+        quiet = false;
         if (done_) return Ref();
         try {
             if (!L_.entries) {
                 Ref data = data_of(L_.self.get());
                 Ref sub = frame::getitem(data.get(), L_.index.get());
                 L_.entries = frame::iter(sub.get());
+            } else {
+                quiet = Py_IS_TYPE(L_.entries.get(), &PyListIter_Type);
             }
-            Ref obj = next_object(L_);
+            Ref obj = next_object(L_, &quiet);
             if (!obj) end();
             return obj;
         } catch (...) {
@@ -643,7 +660,8 @@ Ref make_slice(PyObject* self, PyObject* index) {
         SliceSteps steps(std::move(L));
         return init_with(Args{f, slots}, [&] {
             return wrap_each(obj.get(), true, 8, [&](auto add) {
-                while (Ref x = steps.next()) add(std::move(x));
+                bool quiet = false;
+                while (Ref x = steps.next(quiet)) add(std::move(x), !quiet);
             });
         });
     });
