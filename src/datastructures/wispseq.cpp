@@ -424,8 +424,19 @@ frame::GenDef g_iter{Name("__iter__"), Name("WispSeq.__iter__")};
 // The object of the entry at position i (then the next position), or empty
 // past the end; the length is read at every step.
 Ref object_at(IterLocals& L) {
-    if (L.i >= length(L.data.get())) return Ref();
-    Ref entry = item_at(L.data.get(), L.i++);
+    PyObject* data = L.data.get();
+    if (PyList_CheckExact(data)) {
+        if (L.i >= PyList_GET_SIZE(data)) return Ref();
+        // A weak reference of the exact type is read without running code:
+        // the list's reference to it is enough.
+        PyObject* entry = PyList_GET_ITEM(data, L.i);
+        if (PyWeakref_CheckRefExact(entry)) {
+            L.i++;
+            return frame::own(compat::weakref_get(entry));
+        }
+    }
+    if (L.i >= length(data)) return Ref();
+    Ref entry = item_at(data, L.i++);
     return deref(entry.get());
 }
 
