@@ -765,6 +765,22 @@ def deadly():
     Killer.victims = []
 
 
+class Answering(weakref.ref):
+    def __call__(self):
+        return "answered"
+
+
+@pytest.mark.parametrize("container", [list, RecordingList, tuple])
+def test_iteration_calls_every_entry_but_a_plain_weak_reference(objs, container):
+    gone = Obj(9)
+    dead = weakref.ref(gone)
+    del gone
+    s = WispSeq(objs[:2])
+    s.data = container([s.data[0], lambda: "called", Answering(objs[1]), dead, s.data[1]])
+    assert list(s) == [objs[0], "called", "answered", None, objs[1]]
+    s.data = []  # no callback into a tuple when the objects go
+
+
 def test_dying_during_iteration(deadly):
     s, killer = deadly
     seen = []
