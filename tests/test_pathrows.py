@@ -4,6 +4,7 @@ import builtins
 import collections
 import collections.abc
 import doctest
+import gc
 import inspect
 import pickle
 import types
@@ -12,6 +13,7 @@ import pytest
 
 from tavik.datastructures import pathrows
 from tavik.datastructures.pathrows import DictItem, PathRows
+from twins.pathrows import PathRows as TwinRows
 
 ROW_ERROR = "PathRows only accepts a tuple of path/obj"
 
@@ -328,6 +330,96 @@ def test_reconstruct_uses_stored_levels():
     rows = PathRows([(("a",), level), (("a", "b", "c"), 1)])
     assert rows.reconstruct() == {"a": {"b": {"c": 1}}}
     assert Level.calls == ["b"] and level == {"b": {"c": 1}}
+
+
+class Swapped(tuple):
+    def __iter__(self):
+        return iter((self[1], self[0]))
+
+
+class Plain(tuple):
+    pass
+
+
+@pytest.mark.parametrize("row, expected", [
+    (Swapped((("a",), 1)), (1, ("a",))),  # unpacked through its own iterator
+    (Plain((("a",), 1)), (("a",), 1)),
+    (collections.namedtuple("Row", "path value")(("a",), 1), (("a",), 1)),
+])
+def test_rows_of_tuple_subclasses_unpack_as_they_iterate(row, expected):
+    for cls in (PathRows, TwinRows):
+        rows = cls()
+        rows.append(row)
+        assert tuple(rows[0]) == expected
+    rows = PathRows()
+    rows += [(("b",), 0), row]  # stored as they are, unpacked when rebuilt
+    expected_path, expected_value = expected
+    if expected_path == 1:
+        with pytest.raises(TypeError, match="'int' object is not iterable"):
+            rows.reconstruct()
+    else:
+        assert rows.reconstruct() == {"b": 0, "a": 1}
+
+
+def _collider(name, calls):
+    """A key with the hash of `name` that records each equality asked of it."""
+    class Collider:
+        def __hash__(self):
+            return hash(name)
+
+        def __eq__(self, other):
+            calls.append(other)
+            return False
+
+    return Collider()
+
+
+def _level_given_by_a_row(calls):
+    # a row's value, holding a key that collides with the path's next key
+    return [(("a",), {_collider("b", calls): 0}), (("a", "b", "c"), 1)]
+
+
+def _result_rearranged_by_a_key(calls):
+    # A key's hash, asked on the way down, puts a colliding key ahead of "top"
+    # in the result being built (found without asking any key's equality):
+    # every look-up of "top" after it asks that key's equality.
+    done = []
+
+    def building(d):
+        if type(d) is not dict or len(d) != 1:
+            return False
+        (key, value), = d.items()
+        return type(key) is str and key == "top" and type(value) is dict and \
+            list(value.items()) == [("first", 17)]
+
+    class Key(str):
+        def __hash__(self):
+            if not done:
+                done.append(True)
+                built, = [d for d in gc.get_objects() if building(d)]
+                level = built.pop("top")
+                built[_collider("top", calls)] = 0
+                built["top"] = level
+            return str.__hash__(self)
+
+    return [(("top", "first"), 17), ((Key("top"), "z"), 2), (("top", "c", "d"), 3)]
+
+
+def _shape(d):
+    """A dict's nesting and values, with keys other than str by type name."""
+    return [(k if type(k) is str else type(k).__name__, _shape(v) if type(v) is dict else v)
+            for k, v in d.items()]
+
+
+@pytest.mark.parametrize("make_rows", [_level_given_by_a_row, _result_rearranged_by_a_key])
+def test_reconstruct_asks_keys_what_the_same_steps_in_python_ask(make_rows):
+    results = []
+    for cls in (PathRows, TwinRows):
+        calls = []
+        rows = cls()
+        rows += make_rows(calls)
+        results.append((_shape(rows.reconstruct()), calls))
+    assert results[0] == results[1] and results[0][1]
 
 
 def test_module_names_are_read_at_call_time(monkeypatch):

@@ -4,6 +4,7 @@
 #include "frame/frame.hpp"
 #include "frame/generator.hpp"
 
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -446,40 +447,98 @@ Ref PathRows_insert(Args a) {
     return frame::none();
 }
 
+// Whether `k` hashes and compares without running code: a str or an int of
+// the exact type.
+bool plain_key(PyObject* k) { return PyUnicode_CheckExact(k) || PyLong_CheckExact(k); }
+
+// The dicts that reconstruct() made itself (its result and the levels it
+// added) since code may last have run.  Only plain keys went into them
+// meanwhile, so that looking a plain key up in one runs no code.  Anything
+// that may run code empties the set: a key that is not plain, a dict made
+// elsewhere (a row's value used as a level), a row or a path that is not a
+// tuple, rows read through an iterator other than the list's own, and
+// before 3.12 the allocation of a dict (which may run a collection).  While
+// the rows are read through the list's own iterator, every row, path and
+// value is held by the list, so that the values a store replaces (values of
+// rows, or levels holding only those) release nothing that runs code.
+class OwnLevels {
+public:
+    bool has(PyObject* d) const { return dicts_.count(d) != 0; }
+    void add(PyObject* d) { dicts_.insert(d); }
+    void forget() noexcept { dicts_.clear(); }
+
+private:
+    std::unordered_set<PyObject*> dicts_;
+};
+
 // ptr[k] = ptr.get(k, {}); then ptr[k]: the next level of `ptr`.
-Ref descend(PyObject* ptr, PyObject* k) {
+//
+// In a dict of the exact type and with a plain key, storing back the value
+// found changes nothing (not even the dict's version, nor does it tell the
+// dict's watchers), and reading it again gives what was just stored.  Where
+// no look-up runs code either (a dict of `own`), the level found or made is
+// the answer without the store and the second read.
+Ref descend(PyObject* ptr, PyObject* k, OwnLevels& own) {
+    const bool quiet = plain_key(k) && own.has(ptr);  // (own dicts are exact)
     Ref level;
     if (PyDict_CheckExact(ptr)) {
         PyObject* found = PyDict_GetItemWithError(ptr, k);
-        if (found)
+        if (found) {
             level = Ref::borrow(found);
-        else if (PyErr_Occurred())
+            if (quiet) return level;
+        } else if (PyErr_Occurred()) {
             frame::fail();
-        else
+        } else {
             level = frame::own(PyDict_New());
+            if (quiet && compat::allocation_runs_no_collection) {
+                frame::setitem(ptr, k, level.get());
+                own.add(level.get());
+                return level;
+            }
+        }
     } else {
         Ref fresh = frame::own(PyDict_New());
         level = frame::call_method(ptr, n_get, {k, fresh.get()});
     }
+    own.forget();  // the look-ups may run code
     frame::setitem(ptr, k, level.get());
     level.reset();
     return frame::getitem(ptr, k);
 }
 
+// The keys of a path: list(path), or the path itself when it is a tuple of
+// the exact type (read alike, and no code runs either way).
+Ref path_keys(PyObject* path) {
+    if (PyTuple_CheckExact(path)) return Ref::borrow(path);
+    return frame::own(PySequence_List(path));
+}
+
 Ref PathRows_reconstruct(Args a) {
     Ref ret = frame::own(PyDict_New());
+    OwnLevels own;
+    own.add(ret.get());
+    // the list's own iterator over self, made without running code
+    const bool list_rows = Py_TYPE(a[0])->tp_iter == PyList_Type.tp_iter;
     Ref it = frame::iter(a[0]);
     while (Ref row = frame::next(it.get())) {
         Ref po[2];
+        const bool pair = frame::plain_tuple(row.get()) && PyTuple_GET_SIZE(row.get()) == 2;
         frame::unpack(row.get(), 2, po);
         Ref ptr = ret;
-        Ref keys = frame::own(PySequence_List(po[0].get()));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); i++) {
-            Ref k = Ref::borrow(PyList_GET_ITEM(keys.get(), i));
-            if (i + 1 < PyList_GET_SIZE(keys.get()))
-                ptr = descend(ptr.get(), k.get());
-            else
+        Ref keys = path_keys(po[0].get());
+        if (!list_rows || !pair || !PyTuple_CheckExact(keys.get())) own.forget();
+        // (the length is read again at every step: a key's equality runs
+        // code, which may reach the list of keys)
+        const bool tuple = PyTuple_CheckExact(keys.get());
+        for (Py_ssize_t i = 0; i < Py_SIZE(keys.get()); i++) {
+            Ref k = Ref::borrow(tuple ? PyTuple_GET_ITEM(keys.get(), i)
+                                      : PyList_GET_ITEM(keys.get(), i));
+            if (i + 1 < Py_SIZE(keys.get())) {
+                ptr = descend(ptr.get(), k.get(), own);
+            } else {
+                if (!plain_key(k.get()) || !own.has(ptr.get())) own.forget();
                 frame::setitem(ptr.get(), k.get(), po[1].get());
+            }
         }
     }
     return ret;

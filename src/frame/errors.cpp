@@ -210,11 +210,14 @@ bool too_few(Py_ssize_t got) {
 }  // namespace
 
 bool try_unpack(PyObject* obj, Py_ssize_t n, Ref* out) {
-    if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
+    // A list, or a tuple iterated as a tuple (a subclass that keeps tuple's
+    // own iterator, a named tuple say), read by position as its iterator
+    // reads it.
+    if (plain_tuple(obj) || PyList_CheckExact(obj)) {
         Py_ssize_t size = Py_SIZE(obj);
         if (size > n) return too_many(n);
         if (size < n) return too_few(size);
-        const bool tuple = PyTuple_CheckExact(obj);
+        const bool tuple = PyTuple_Check(obj);
         for (Py_ssize_t i = 0; i < n; i++)
             out[i] = Ref::borrow(tuple ? PyTuple_GET_ITEM(obj, i) : PyList_GET_ITEM(obj, i));
         return true;

@@ -693,6 +693,14 @@ private:
     compat::HandledError prev_;  // the previously handled exception
 };
 
+// Whether `obj` is a tuple whose iteration is tuple's own (the exact type,
+// or a subclass that keeps tuple's iterator): its items are then read by
+// position, as that iterator reads them, without running code.
+inline bool plain_tuple(PyObject* obj) noexcept {
+    return PyTuple_CheckExact(obj) ||
+           (PyTuple_Check(obj) && Py_TYPE(obj)->tp_iter == PyTuple_Type.tp_iter);
+}
+
 // Unpacks `obj` into exactly n values (`a, b = obj`).
 void unpack(PyObject* obj, Py_ssize_t n, Ref* out, Loc loc = Loc::current());
 // The same, reporting failure by returning false with the exception set.
