@@ -10,10 +10,10 @@ import pickle
 import types
 
 import pytest
+from twins.pathrows import PathRows as TwinRows
 
 from tavik.datastructures import pathrows
 from tavik.datastructures.pathrows import DictItem, PathRows
-from twins.pathrows import PathRows as TwinRows
 
 ROW_ERROR = "PathRows only accepts a tuple of path/obj"
 
