@@ -332,8 +332,10 @@ Wrapped wrap_each(PyObject* self, bool being_made, Py_ssize_t expected, Each eac
     w.reserve(expected);
     each([&](Ref x, bool code_ran) {
         if (code_ran) cb.bare = false;
+        // (whether the instance holds attributes is known from 3.12 only)
         bool quiet = false;
-        Ref entry = wrap(self, x.get(), &cb, &quiet);
+        Ref entry =
+            wrap(self, x.get(), &cb, compat::allocation_runs_no_collection ? &quiet : nullptr);
         if (!quiet) cb.bare = false;
         w.add(std::move(x), std::move(entry));
     });
@@ -604,7 +606,8 @@ public:
     explicit SliceSteps(SliceLocals L) noexcept : L_(std::move(L)) {}
     // The next object, or empty once the body has ended.  `quiet` tells
     // whether no code ran for it: a step of a list's iterator to a weak
-    // reference of the exact type, dereferenced.
+    // reference of the exact type, dereferenced (asked from 3.12 only, where
+    // wrapping makes use of it).
     Ref next(bool& quiet) {
         quiet = false;
         if (done_) return Ref();
@@ -613,10 +616,10 @@ public:
                 Ref data = data_of(L_.self.get());
                 Ref sub = frame::getitem(data.get(), L_.index.get());
                 L_.entries = frame::iter(sub.get());
-            } else {
+            } else if constexpr (compat::allocation_runs_no_collection) {
                 quiet = Py_IS_TYPE(L_.entries.get(), &PyListIter_Type);
             }
-            Ref obj = next_object(L_, &quiet);
+            Ref obj = next_object(L_, quiet ? &quiet : nullptr);
             if (!obj) end();
             return obj;
         } catch (...) {
