@@ -463,7 +463,7 @@ bool plain_key(PyObject* k) { return PyUnicode_CheckExact(k) || PyLong_CheckExac
 // rows, or levels holding only those) release nothing that runs code.
 class OwnLevels {
 public:
-    bool has(PyObject* d) const { return dicts_.count(d) != 0; }
+    bool has(PyObject* d) const { return dicts_.contains(d); }
     void add(PyObject* d) { dicts_.insert(d); }
     void forget() noexcept { dicts_.clear(); }
 
