@@ -119,7 +119,7 @@ Ref own_method(PyObject* self, Name& name, frame::Impl impl) {
 // Keys of these exact built-in types compare and hash with each other without
 // running user code (and without warnings: bytes is left out because comparing
 // it with str warns under -b).  Tuples qualify when all their items do.
-bool inert_key(PyObject* o, int depth = 0) {
+bool inert_key_of_any_type(PyObject* o, int depth) {
     PyTypeObject* t = Py_TYPE(o);
     if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
         t == &PyComplex_Type || o == Py_None)
@@ -127,10 +127,14 @@ bool inert_key(PyObject* o, int depth = 0) {
     if (t == &PyTuple_Type && depth < 8) {
         Py_ssize_t n = PyTuple_GET_SIZE(o);
         for (Py_ssize_t i = 0; i < n; i++)
-            if (!inert_key(PyTuple_GET_ITEM(o, i), depth + 1)) return false;
+            if (!inert_key_of_any_type(PyTuple_GET_ITEM(o, i), depth + 1)) return false;
         return true;
     }
     return false;
+}
+// (a str, the common key, answered in line)
+inline bool inert_key(PyObject* o) {
+    return PyUnicode_CheckExact(o) || inert_key_of_any_type(o, 0);
 }
 
 // Equality of two exact str objects, decided from their data when it can be
