@@ -73,6 +73,12 @@ ROWS = [
      "from tavik.datastructures.pathrows import PathRows\n"
      "doc = nested(1000)",
      "PathRows(doc)", "list(flatten generator)", "list(py_flatten(doc))", 10),
+    ("PathRows.reconstruct() 1,000 rows",
+     "import twins.pathrows\n"
+     "from bench_peers import nested\n"
+     "from tavik.datastructures.pathrows import PathRows\n"
+     "rows = PathRows(nested(1000)); twin = twins.pathrows.PathRows(list(rows))",
+     "rows.reconstruct()", "the plain-Python class", "twin.reconstruct()", 10),
     ("PathRows.append(invalid row)",
      "import twins.pathrows\n"
      "from tavik.datastructures.pathrows import PathRows\n"
@@ -100,6 +106,12 @@ ROWS = [
      "from tavik.datastructures.wispseq import WispSeq\n"
      "objs = [Obj() for _ in range(1000)]",
      "WispSeq(objs)", "the plain-Python class", "twins.wispseq.WispSeq(objs)", 10),
+    ("for x in WispSeq 1,000",
+     "from bench_peers import Obj\n"
+     "from tavik.datastructures.wispseq import WispSeq\n"
+     "objs = [Obj() for _ in range(1000)]; s = WispSeq(objs)\n"
+     "refs = []; refs[:] = [weakref.ref(o, refs.remove) for o in objs]",
+     "for x in s: pass", "for r in refs: r()", "for r in refs: r()", 20),
     ("WispSeq[i]",
      "from bench_peers import Obj\n"
      "from tavik.datastructures.wispseq import WispSeq\n"
