@@ -447,20 +447,17 @@ Ref PathRows_insert(Args a) {
     return frame::none();
 }
 
-// Whether `k` hashes and compares without running code: a str or an int of
-// the exact type.
-bool plain_key(PyObject* k) { return PyUnicode_CheckExact(k) || PyLong_CheckExact(k); }
-
 // The dicts that reconstruct() made itself (its result and the levels it
-// added) since code may last have run.  Only plain keys went into them
-// meanwhile, so that looking a plain key up in one runs no code.  Anything
-// that may run code empties the set: a key that is not plain, a dict made
-// elsewhere (a row's value used as a level), a row or a path that is not a
-// tuple, rows read through an iterator other than the list's own, and
-// before 3.12 the allocation of a dict (which may run a collection).  While
-// the rows are read through the list's own iterator, every row, path and
-// value is held by the list, so that the values a store replaces (values of
-// rows, or levels holding only those) release nothing that runs code.
+// added) since code may last have run.  Only plain keys (frame::inert_key)
+// went into them meanwhile, so that looking a plain key up in one runs no
+// code.  Anything that may run code empties the set: a key that is not
+// plain, a dict made elsewhere (a row's value used as a level), a row or a
+// path that is not a tuple, rows read through an iterator other than the
+// list's own, and before 3.12 the allocation of a dict (which may run a
+// collection).  While the rows are read through the list's own iterator,
+// every row, path and value is held by the list, so that the values a store
+// replaces (values of rows, or levels holding only those) release nothing
+// that runs code.
 class OwnLevels {
 public:
     bool has(PyObject* d) const { return dicts_.contains(d); }
@@ -479,7 +476,7 @@ private:
 // no look-up runs code either (a dict of `own`), the level found or made is
 // the answer without the store and the second read.
 Ref descend(PyObject* ptr, PyObject* k, OwnLevels& own) {
-    const bool quiet = plain_key(k) && own.has(ptr);  // (own dicts are exact)
+    const bool quiet = frame::inert_key(k) && own.has(ptr);  // (own dicts are exact)
     Ref level;
     if (PyDict_CheckExact(ptr)) {
         PyObject* found = PyDict_GetItemWithError(ptr, k);
@@ -526,17 +523,17 @@ Ref PathRows_reconstruct(Args a) {
         frame::unpack(row.get(), 2, po);
         Ref ptr = ret;
         Ref keys = path_keys(po[0].get());
-        if (!list_rows || !pair || !PyTuple_CheckExact(keys.get())) own.forget();
+        const bool tuple = PyTuple_CheckExact(keys.get());
+        if (!list_rows || !pair || !tuple) own.forget();
         // (the length is read again at every step: a key's equality runs
         // code, which may reach the list of keys)
-        const bool tuple = PyTuple_CheckExact(keys.get());
         for (Py_ssize_t i = 0; i < Py_SIZE(keys.get()); i++) {
             Ref k = Ref::borrow(tuple ? PyTuple_GET_ITEM(keys.get(), i)
                                       : PyList_GET_ITEM(keys.get(), i));
             if (i + 1 < Py_SIZE(keys.get())) {
                 ptr = descend(ptr.get(), k.get(), own);
             } else {
-                if (!plain_key(k.get()) || !own.has(ptr.get())) own.forget();
+                if (!frame::inert_key(k.get()) || !own.has(ptr.get())) own.forget();
                 frame::setitem(ptr.get(), k.get(), po[1].get());
             }
         }

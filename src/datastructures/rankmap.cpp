@@ -116,27 +116,6 @@ Ref own_method(PyObject* self, Name& name, frame::Impl impl) {
 }
 
 
-// Keys of these exact built-in types compare and hash with each other without
-// running user code (and without warnings: bytes is left out because comparing
-// it with str warns under -b).  Tuples qualify when all their items do.
-bool inert_key_of_any_type(PyObject* o, int depth) {
-    PyTypeObject* t = Py_TYPE(o);
-    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
-        t == &PyComplex_Type || o == Py_None)
-        return true;
-    if (t == &PyTuple_Type && depth < 8) {
-        Py_ssize_t n = PyTuple_GET_SIZE(o);
-        for (Py_ssize_t i = 0; i < n; i++)
-            if (!inert_key_of_any_type(PyTuple_GET_ITEM(o, i), depth + 1)) return false;
-        return true;
-    }
-    return false;
-}
-// (a str, the common key, answered in line)
-inline bool inert_key(PyObject* o) {
-    return PyUnicode_CheckExact(o) || inert_key_of_any_type(o, 0);
-}
-
 // Equality of two exact str objects, decided from their data when it can be
 // (their cached hashes differ, or their lengths, kinds or code points do).
 // Returns -1 when the generic comparison must decide.
@@ -392,7 +371,7 @@ Ref items_by_order(PyObject* data, PyObject* order) {
     PyObject *k, *v;
     bool more;
     while ((more = PyDict_Next(data, &pos, &k, &v)) && PyList_GET_ITEM(order, i) == k) {
-        if (!inert_key(k)) return Ref();
+        if (!frame::inert_key(k)) return Ref();
         put(i++, k, v);
     }
     if (!more) return result;
@@ -401,14 +380,14 @@ Ref items_by_order(PyObject* data, PyObject* order) {
     // of its own there.  (k, v) is the first pair not yet placed.
     for (Py_ssize_t j = i; j < n; j++) {
         PyObject* key = PyList_GET_ITEM(order, j);
-        if (!inert_key(key)) return Ref();
+        if (!frame::inert_key(key)) return Ref();
         Ref idx = frame::own(PyLong_FromSsize_t(j));
         PyObject* prev = PyDict_SetDefault(place.get(), key, idx.get());
         if (!prev) frame::fail();
         if (prev != idx.get()) return Ref();  // a repeated key
     }
     do {
-        if (!inert_key(k)) return Ref();
+        if (!frame::inert_key(k)) return Ref();
         PyObject* idx = PyDict_GetItemWithError(place.get(), k);
         if (!idx) {
             if (PyErr_Occurred()) frame::fail();
@@ -622,7 +601,7 @@ Ref inert_data(PyObject* self) {
     Py_ssize_t pos = 0;
     PyObject *k, *v;
     while (PyDict_Next(data.get(), &pos, &k, &v))
-        if (!inert_key(k)) return Ref();
+        if (!frame::inert_key(k)) return Ref();
     return data;
 }
 
@@ -643,7 +622,7 @@ Ref RankMap_values(Args a) {
                 // tracks), so every fact above still holds.
                 for (; i < PyList_GET_SIZE(order.get()); i++) {
                     PyObject* key = PyList_GET_ITEM(order.get(), i);
-                    if (!inert_key(key)) break;
+                    if (!frame::inert_key(key)) break;
                     Ref value =
                         frame::own(PyDict_Type.tp_as_mapping->mp_subscript(data.get(), key));
                     frame::check(PyList_Append(result.get(), value.get()));

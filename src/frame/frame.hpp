@@ -451,6 +451,17 @@ private:
 // decides.  No user code runs.
 bool lacks_name(PyObject* dict, PyObject* name) noexcept;
 
+// Whether `key` hashes and compares with every other such key without
+// running user code (or a warning: bytes is left out, as comparing it with
+// str warns under -b): an exact str, int, float, bool or complex, None, or
+// an exact tuple of those (nested up to 8 deep).  A dict holding only such
+// keys is looked such a key up in without running code.
+bool inert_key_of_any_type(PyObject* key, int depth = 0) noexcept;
+// (a str, the common key, answered in line)
+inline bool inert_key(PyObject* key) noexcept {
+    return PyUnicode_CheckExact(key) || inert_key_of_any_type(key);
+}
+
 // Reads of `self.<name>` for one attribute name that a class keeps in its
 // instances' dictionaries (`self._data`).  Where the type keeps the generic
 // attribute lookup, gives its instances a dictionary and has nothing of that

@@ -622,6 +622,20 @@ bool lacks_name(PyObject* dict, PyObject* name) noexcept {
     return true;
 }
 
+bool inert_key_of_any_type(PyObject* key, int depth) noexcept {
+    PyTypeObject* t = Py_TYPE(key);
+    if (t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+        t == &PyComplex_Type || key == Py_None)
+        return true;
+    if (t == &PyTuple_Type && depth < 8) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(key);
+        for (Py_ssize_t i = 0; i < n; i++)
+            if (!inert_key_of_any_type(PyTuple_GET_ITEM(key, i), depth + 1)) return false;
+        return true;
+    }
+    return false;
+}
+
 bool PlainAttr::plain_for(PyTypeObject* t) const {
     if (t->tp_getattro != PyObject_GenericGetAttr || t->tp_dictoffset == 0) return false;
     if (mro_lookup_raw(t, name_.get())) return false;
