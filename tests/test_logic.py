@@ -141,6 +141,42 @@ def test_nested_logic_is_found_through_the_current_base_logic(monkeypatch):
     assert x("a", "x") is True
 
 
+def test_nested_logic_is_found_through_what_isinstance_reads():
+    # isinstance() asks an expression's __class__ once its type is not a
+    # BaseLogic: what claims to be an And is called once with all the items,
+    # also when a type starts claiming it after it was seen (more types than
+    # are remembered), through a new base or through __getattribute__.
+    calls = []
+
+    class Base:
+        pass
+
+    class Claims(Base):
+        @property
+        def __class__(self):
+            return And
+
+    def record(self, *items):
+        calls.append(items)
+        return True
+
+    types = [type(f"T{i}", (Base,), {"__call__": record}) for i in range(12)]
+    exprs = [And(t()) for t in types]
+    for x in exprs:
+        assert x("a", "b") is True
+    assert calls == [("a",), ("b",)] * 12
+    for i, t in enumerate(types):
+        if i % 2:
+            t.__bases__ = (Claims,)
+        else:
+            t.__getattribute__ = lambda self, name: (
+                And if name == "__class__" else object.__getattribute__(self, name))
+    del calls[:]
+    for x in exprs:
+        assert x("a", "b") is True
+    assert calls == [("a", "b")] * 12
+
+
 @pytest.mark.parametrize("expr, item", [
     (lambda i: 1 / 0, "x"),
     (Or(lambda i: 1 / 0), "x"),

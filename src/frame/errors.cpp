@@ -110,7 +110,31 @@ void setitem(PyObject* o, PyObject* key, PyObject* v, Loc loc) {
 }
 void delitem(PyObject* o, PyObject* key, Loc loc) { check(PyObject_DelItem(o, key), loc); }
 bool truthy(PyObject* o, Loc loc) { return check(PyObject_IsTrue(o), loc) != 0; }
+namespace {
+Name n_class_attr("__class__");
+
+// Whether instances of `t` give `t` itself as their __class__: the generic
+// attribute lookup, and object's own descriptor first in the method order.
+// Kept per type; no user code runs.
+bool class_is_type(PyTypeObject* t) {
+    if (t->tp_getattro != PyObject_GenericGetAttr) return false;
+    static TypeCache<bool> known;
+    return known.get(t, [](PyTypeObject* type) {
+        PyObject* name = n_class_attr.get();
+        PyObject* found = compat::type_lookup(type, name);
+        return found && found == compat::type_lookup(&PyBaseObject_Type, name);
+    });
+}
+}  // namespace
+
 bool isinstance(PyObject* o, PyObject* cls, Loc loc) {
+    // Against a class whose metaclass is `type` itself, isinstance() asks no
+    // __instancecheck__: the method order of o's type answers, and where it
+    // says no, o.__class__ is asked, which for most types is that type again.
+    if (PyType_CheckExact(cls)) {
+        if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cls))) return true;
+        if (class_is_type(Py_TYPE(o))) return false;
+    }
     return check(PyObject_IsInstance(o, cls), loc) != 0;
 }
 bool contains(PyObject* container, PyObject* item, Loc loc) {
