@@ -66,6 +66,36 @@ def test_computed_at_every_read():
     assert C.name == "replaced"
 
 
+class Descr(TypeFieldDescriptor):
+    pass
+
+
+@pytest.mark.parametrize("cls, change, expected", [
+    (typefield, lambda d: setattr(d, "func", lambda c: "set"), "set"),
+    (typefield, lambda d: d.__dict__.update(func=lambda c: "updated"), "updated"),
+    (typefield, lambda d: setattr(d, "__dict__", {"func": lambda c: "new dict"}), "new dict"),
+    (Descr, lambda d: setattr(Descr, "func", property(lambda self: lambda c: "property")),
+     "property"),
+    (typefield, lambda d: delattr(d, "func"), AttributeError),
+])
+def test_func_is_looked_up_at_every_read(cls, change, expected):
+    class C:
+        name = cls(lambda c: "first")
+
+    try:
+        for _ in range(10):
+            assert C.name == C().name == "first"
+        change(C.__dict__["name"])
+        if expected is AttributeError:
+            with pytest.raises(AttributeError, match="func"):
+                C.name
+        else:
+            assert C.name == C().name == expected
+    finally:
+        if "func" in vars(Descr):
+            del Descr.func
+
+
 def test_writes_are_not_intercepted():
     C, D = make_classes(lambda cls: cls.__name__)
     c = C()

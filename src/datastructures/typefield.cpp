@@ -33,8 +33,13 @@ Ref TFD_init(Args a) {
     return frame::none();
 }
 
+// descriptor.func, read from the descriptor's dictionary where its class
+// leaves the lookup to it (a class attribute of that name, or a lookup of the
+// class's own, makes it the ordinary read).
+frame::PlainAttr func_attr(n_func);
+
 Ref TFD_get(Args a) {
-    Ref func = frame::getattr(a[0], n_func);
+    Ref func = func_attr.get(a[0]);
     return frame::call(func.get(), {a[2]});
 }
 
