@@ -93,6 +93,34 @@ def test_evaluation(logic_obj, items, expected):
     assert logic_obj(*items) is expected
 
 
+class Checked(And):
+    pass
+
+
+@pytest.mark.parametrize("cls, change, expected", [
+    (And, lambda x: setattr(x, "expressions", [str.isdigit]), False),
+    (And, lambda x: x.__dict__.update(expressions=[str.isdigit]), False),
+    (And, lambda x: setattr(x, "__dict__", {"expressions": [str.isdigit]}), False),
+    (Checked, lambda x: setattr(Checked, "expressions", property(lambda s: [str.isdigit])),
+     False),
+    (And, lambda x: delattr(x, "expressions"), AttributeError),
+])
+def test_expressions_are_looked_up_at_every_call(cls, change, expected):
+    x = cls(str.isalpha)
+    try:
+        for _ in range(10):
+            assert x("ab") is True
+        change(x)
+        if expected is AttributeError:
+            with pytest.raises(AttributeError, match="expressions"):
+                x("ab")
+        else:
+            assert x("ab") is expected
+    finally:
+        if "expressions" in vars(Checked):
+            del Checked.expressions
+
+
 def test_callables_see_every_item_and_nested_logic_sees_all_items():
     calls = []
 

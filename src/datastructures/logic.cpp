@@ -326,12 +326,16 @@ bool satisfied(PyObject* expression, PyObject* items, PyObject* base) {
 
 enum class Mode { And, Or, Not };
 
+// self.expressions, read from the instance's dictionary where its class
+// leaves the lookup to it (an expression called again and again).
+frame::PlainAttr expressions_attr(n_expressions);
+
 template <Mode mode>
 Ref logic_call(Args a) {
     PyObject* self = a[0];
     PyObject* items = a[1];
     Ref base = frame::global(n_BaseLogic);
-    Ref exprs = frame::getattr(self, n_expressions);
+    Ref exprs = expressions_attr.get(self);
     bool result = mode != Mode::Or;
     for_each(exprs.get(), [&](PyObject* expression) {
         bool ok = satisfied(expression, items, base.get());
