@@ -4,15 +4,20 @@ import contextlib
 import gc
 import inspect
 import logging
+import math
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
+import types
 import warnings
 
 import pytest
 import yaml
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 # Run with this variable set, the module is imported as on an interpreter
 # without setuptools (see test_entrypoint_finder_without_pkg_resources).
@@ -167,6 +172,7 @@ def watching_typecast(how):
 def store_levels_and_values(cfg):
     cfg["n"] = 5
     cfg["x.y"] = None
+    cfg["t"] = "2.5"
     return cfg.copy()
 
 
@@ -197,7 +203,7 @@ def test_whatever_watches_python_code_sees_every_typecast_call(how):
             f"print(*t.typecast_runs({how!r}))")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
-    assert out.stdout.split() == ["11", "11"], out.stdout + out.stderr
+    assert out.stdout.split() == ["13", "13"], out.stdout + out.stderr
 
 
 def watching_starts_during_the_stores():
@@ -286,6 +292,77 @@ def test_values_are_converted_everywhere_they_are_stored(text, stored):
     cfg.update({"d.e": text})
     assert cfg["a.b"] == cfg["top"] == cfg["c"] == cfg["d.e"] == stored
     assert type(cfg["c"]) is type(stored)
+
+
+TEXTS = st.one_of(
+    st.text(),
+    st.from_regex(r"[+-]?[0-9]*\.?[0-9]*(?:[eE][+-]?[0-9]*)?", fullmatch=True),
+    st.text(alphabet="tTrRuUeEfFaAlLsS", min_size=4, max_size=5),
+    st.sampled_from(["1e999", "-1e309", "9" * 5000, "0" * 2 + "7", "\u0663", "\uff11",
+                     "tru\u0435", "\u212a\u212a\u212a\u212a", "\u0130rue", "fa\u017fe"]),
+)
+
+
+@settings(max_examples=300)
+@given(TEXTS)
+def test_texts_are_stored_as_typecast_str_gives_them(text):
+    expected = tavik.utils.strings.typecast_str(text)
+    cfg = Configuration({"a": text}, b={"c": text})
+    cfg["d"] = text
+    for got in (cfg["a"], cfg["b.c"], cfg["d"], cfg.copy()["d"]):
+        assert type(got) is type(expected) and got == expected
+        assert (got is text) == (expected is text)
+
+
+def typed(value):
+    return type(value), value
+
+
+@pytest.mark.parametrize("change, text, stored", [
+    (lambda s, m: m.setitem(s._booleans, "nope", False), "nope", False),
+    (lambda s, m: m.setattr(s, "_booleans", {"true": 1, "false": 0}), "true", 1),
+    (lambda s, m: m.setattr(s, "_integer", re.compile("[0-9]+").fullmatch), "007", 7),
+    (lambda s, m: m.setattr(s, "_decimal", lambda t: None), "2.5", "2.5"),
+    (lambda s, m: m.setattr(s, "_number_start", frozenset("+-.")), "1", "1"),
+    (lambda s, m: m.setattr(s.math, "isfinite", lambda x: True), "1e999", math.inf),
+    (lambda s, m: m.setattr(s, "math", types.SimpleNamespace(isfinite=lambda x: False)),
+     "2.5", "2.5"),
+    (lambda s, m: m.setattr(s, "int", float, raising=False), "1", 1.0),
+    (lambda s, m: m.setattr(s, "float", lambda t: 0.5, raising=False), "2.5", 0.5),
+    (lambda s, m: m.setattr(s, "len", lambda t: 0, raising=False), "true", "true"),
+])
+def test_text_conversion_follows_what_the_function_reads(monkeypatch, change, text, stored):
+    # After stores that took the short way, a change to any name or dict
+    # that typecast_str reads is seen by the next store, and its undoing too.
+    strings = tavik.utils.strings
+    cfg = Configuration({"w": "1"})
+    for _ in range(3):
+        cfg["w"] = "2"
+    change(strings, monkeypatch)
+    made = Configuration({"a": text})
+    cfg["b"] = text
+    assert made["a"] == cfg["b"] == stored == strings.typecast_str(text)
+    assert type(cfg["b"]) is type(stored)
+    monkeypatch.undo()
+    cfg["c"] = text
+    assert typed(cfg["c"]) == typed(strings.typecast_str(text)) != typed(stored)
+
+
+def test_text_conversion_follows_the_builtins():
+    cases = [("len", lambda t: 0, "true", "true"), ("int", float, "1", 1.0),
+             ("float", lambda t: 0.5, "2.5", 0.5)]
+    cfg = Configuration({"w": "1"})
+    for name, fake, text, stored in cases:
+        real = getattr(builtins, name)
+        setattr(builtins, name, fake)
+        try:
+            made = Configuration({"a": text})
+            cfg["b"] = text
+        finally:
+            setattr(builtins, name, real)
+        assert made["a"] == cfg["b"] == stored and type(cfg["b"]) is type(stored)
+        cfg["c"] = text
+        assert typed(cfg["c"]) == typed(tavik.utils.strings.typecast_str(text)) != typed(stored)
 
 
 def test_attribute_and_dict_writes_bypass_conversion():

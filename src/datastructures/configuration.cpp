@@ -3,7 +3,9 @@
 // installed packages publish under an entry-point group.
 #include "frame/frame.hpp"
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 using frame::Args;
@@ -204,18 +206,257 @@ bool builtin_names(PyObject* fn) {
     return true;
 }
 
-// Whether typecast_str(value), `fn` being what the module-level name holds
-// now, is known to give back `value` itself with nothing else happening:
-// `fn` is the package's function, running the code it had when imported,
-// whose first test then returns `value` (not exactly a str, `type` and `str`
-// naming the built-ins); and nothing watches Python code run (a tracer, a
-// profiler, a monitoring tool), which would see the call.  The call is then
-// left out: a level or a value converted before (a number, a flag, None)
-// costs the store nothing.
-bool typecast_keeps(PyObject* fn, PyObject* value) {
-    return Py_TYPE(value) != &PyUnicode_Type && fn == g_typecast && g_typecast_code &&
-           PyFunction_GET_CODE(fn) == g_typecast_code &&
-           compat::unwatched_code(g_typecast_code) && builtin_names(fn);
+// What typecast_str does with a text, done here.  Its module's namespace
+// must hold what the function reads as the module made it: `_integer` and
+// `_decimal` the fullmatch of the two patterns compiled with re.ASCII,
+// `_booleans` the dict {"true": True, "false": False}, `_number_start` the
+// frozenset of "+-.0123456789", `math` the math module with its own
+// isfinite; and `int`, `float` and `len` the built-ins, not shadowed.  The
+// answer is kept with the stamps of the four namespaces and dicts it read.
+Name n_integer("_integer");
+Name n_decimal("_decimal");
+Name n_booleans("_booleans");
+Name n_number_start("_number_start");
+Name n_math("math");
+Name n_isfinite("isfinite");
+Name n_int("int");
+Name n_float("float");
+Name n_len("len");
+Name n_pattern("pattern");
+Name n_flags("flags");
+Name n_true("true");
+Name n_false("false");
+
+const char kIntegerPattern[] = "[+-]?(?:0|[1-9][0-9]*)";
+const char kDecimalPattern[] =
+    "[+-]?(?:[0-9]+\\.[0-9]*|\\.[0-9]+|[0-9]+(?=[eE]))(?:[eE][+-]?[0-9]+)?";
+const char kNumberStart[] = "+-.0123456789";
+constexpr long kReAscii = 256;  // re.ASCII
+
+struct TextHelpers {
+    PyObject* globals = nullptr;
+    PyObject* builtins = nullptr;
+    // (nullptr when the check did not get as far as watching them)
+    PyObject* booleans = nullptr;
+    PyObject* math_dict = nullptr;
+    std::uint64_t stamps[4] = {0, 0, 0, 0};
+    bool intact = false;
+};
+TextHelpers g_text_helpers;
+
+// A built-in function or method named `name` (bound to `self` when given).
+bool builtin_named(PyObject* f, const char* name, PyObject* self = nullptr) {
+    if (!f || !PyCFunction_Check(f)) return false;  // a type no class can derive from
+    const char* own = reinterpret_cast<PyCFunctionObject*>(f)->m_ml->ml_name;
+    return std::strcmp(own, name) == 0 && (!self || PyCFunction_GET_SELF(f) == self);
+}
+
+// The built-in function `name` of the module whose namespace is `dict`.
+bool builtin_of(PyObject* f, const char* name, PyObject* dict) {
+    if (!builtin_named(f, name)) return false;
+    PyObject* module = PyCFunction_GET_SELF(f);
+    return module && PyModule_Check(module) && PyModule_GetDict(module) == dict;
+}
+
+// `fullmatch` of a pattern compiled from `text` with the flags re.ASCII.
+// The attributes read are the pattern type's own: no code runs.
+bool fullmatch_of(PyObject* f, const char* text) {
+    if (!builtin_named(f, "fullmatch")) return false;
+    PyObject* pattern = PyCFunction_GET_SELF(f);
+    if (!pattern || std::strcmp(Py_TYPE(pattern)->tp_name, "re.Pattern") != 0) return false;
+    Ref source = Ref::steal(PyObject_GetAttr(pattern, n_pattern.get()));
+    Ref flags = Ref::steal(source ? PyObject_GetAttr(pattern, n_flags.get()) : nullptr);
+    if (!flags || !PyUnicode_CheckExact(source.get()) || !PyLong_CheckExact(flags.get()) ||
+        PyUnicode_CompareWithASCIIString(source.get(), text) != 0 ||
+        PyLong_AsLong(flags.get()) != kReAscii) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+bool text_helpers_checked(PyObject* globals, PyObject* builtins, TextHelpers& kept) {
+    // Both namespaces hold str keys only (builtin_names): looking a name up
+    // runs no code.
+    PyObject* booleans = PyDict_GetItemWithError(globals, n_booleans.get());
+    PyObject* starts = PyDict_GetItemWithError(globals, n_number_start.get());
+    PyObject* math = PyDict_GetItemWithError(globals, n_math.get());
+    for (Name* builtin : {&n_int, &n_float, &n_len})
+        if (PyDict_GetItemWithError(globals, builtin->get())) return false;  // shadowed
+    if (!fullmatch_of(PyDict_GetItemWithError(globals, n_integer.get()), kIntegerPattern) ||
+        !fullmatch_of(PyDict_GetItemWithError(globals, n_decimal.get()), kDecimalPattern) ||
+        !booleans || !PyDict_CheckExact(booleans) || PyDict_GET_SIZE(booleans) != 2 ||
+        !str_keys_only(booleans) || PyDict_GetItemWithError(booleans, n_true.get()) != Py_True ||
+        PyDict_GetItemWithError(booleans, n_false.get()) != Py_False || !starts ||
+        !PyFrozenSet_CheckExact(starts) ||
+        PySet_GET_SIZE(starts) != static_cast<Py_ssize_t>(sizeof kNumberStart - 1) || !math ||
+        !PyModule_CheckExact(math) ||
+        PyDict_GetItemWithError(builtins, n_int.get()) !=
+            reinterpret_cast<PyObject*>(&PyLong_Type) ||
+        PyDict_GetItemWithError(builtins, n_float.get()) !=
+            reinterpret_cast<PyObject*>(&PyFloat_Type) ||
+        !builtin_of(PyDict_GetItemWithError(builtins, n_len.get()), "len", builtins))
+        return false;
+    // The set's members are one-letter str objects: comparing runs no code.
+    for (const char* c = kNumberStart; *c; c++) {
+        Ref letter = Ref::steal(PyUnicode_FromStringAndSize(c, 1));
+        if (!letter || PySet_Contains(starts, letter.get()) != 1) return false;
+    }
+    PyObject* math_dict = PyModule_GetDict(math);
+    if (!math_dict || !PyDict_CheckExact(math_dict) || !str_keys_only(math_dict) ||
+        !builtin_named(PyDict_GetItemWithError(math_dict, n_isfinite.get()), "isfinite", math) ||
+        !compat::watch_dict(booleans) || !compat::watch_dict(math_dict))
+        return false;
+    kept.booleans = booleans;
+    kept.math_dict = math_dict;
+    return true;
+}
+
+// Whether the function `fn` (builtin_names(fn) holds: both its namespaces
+// are watched) reads what its module made: see TextHelpers.  Either answer
+// is kept while nothing it was read from changes.
+bool text_helpers(PyObject* fn) {
+    PyObject* globals = PyFunction_GET_GLOBALS(fn);
+    PyObject* builtins = compat::function_builtins(fn);
+    TextHelpers& kept = g_text_helpers;
+    if (kept.stamps[0] && kept.globals == globals && kept.builtins == builtins &&
+        compat::dict_stamp(globals, true) == kept.stamps[0] &&
+        compat::dict_stamp(builtins, true) == kept.stamps[1] &&
+        (!kept.booleans || compat::dict_stamp(kept.booleans, true) == kept.stamps[2]) &&
+        (!kept.math_dict || compat::dict_stamp(kept.math_dict, true) == kept.stamps[3]))
+        return kept.intact;
+    // A check that finds everything in place allocates nothing (one-letter
+    // strings and small ints are the interpreter's own), so no collection
+    // and no code runs during it; one that fails may, and its answer stands
+    // for the namespaces as they were before it.
+    kept = {globals, builtins};
+    kept.stamps[0] = compat::dict_stamp(globals, true);
+    kept.stamps[1] = compat::dict_stamp(builtins, true);
+    kept.intact = text_helpers_checked(globals, builtins, kept);
+    PyErr_Clear();
+    if (kept.booleans) kept.stamps[2] = compat::dict_stamp(kept.booleans, true);
+    if (kept.math_dict) kept.stamps[3] = compat::dict_stamp(kept.math_dict, true);
+    return kept.intact;
+}
+
+bool ascii_digit(Py_UCS4 c) { return c >= '0' && c <= '9'; }
+
+// Whether `text[i:n]` is all ASCII digits, at least one.
+bool digits_to_end(int kind, const void* data, Py_ssize_t i, Py_ssize_t n) {
+    if (i >= n) return false;
+    for (; i < n; i++)
+        if (!ascii_digit(PyUnicode_READ(kind, data, i))) return false;
+    return true;
+}
+
+// fullmatch of `[+-]?(?:0|[1-9][0-9]*)`.
+bool integer_form(int kind, const void* data, Py_ssize_t n) {
+    Py_ssize_t i = 0;
+    const Py_UCS4 c0 = PyUnicode_READ(kind, data, 0);
+    if (c0 == '+' || c0 == '-') i++;
+    if (i >= n) return false;
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c == '0') return i + 1 == n;
+    return c >= '1' && c <= '9' && (i + 1 == n || digits_to_end(kind, data, i + 1, n));
+}
+
+// fullmatch of `[+-]?(?:[0-9]+\.[0-9]*|\.[0-9]+|[0-9]+(?=[eE]))(?:[eE][+-]?[0-9]+)?`:
+// digits and a point with digits on at least one side, or digits followed
+// by an exponent, then an exponent or nothing.
+bool decimal_form(int kind, const void* data, Py_ssize_t n) {
+    Py_ssize_t i = 0;
+    const Py_UCS4 c0 = PyUnicode_READ(kind, data, 0);
+    if (c0 == '+' || c0 == '-') i++;
+    const Py_ssize_t whole = i;
+    while (i < n && ascii_digit(PyUnicode_READ(kind, data, i))) i++;
+    const bool has_whole = i > whole;
+    bool needs_exponent = false;
+    if (i < n && PyUnicode_READ(kind, data, i) == '.') {
+        const Py_ssize_t fraction = ++i;
+        while (i < n && ascii_digit(PyUnicode_READ(kind, data, i))) i++;
+        if (!has_whole && i == fraction) return false;
+    } else if (has_whole) {
+        needs_exponent = true;
+    } else {
+        return false;
+    }
+    if (i == n) return !needs_exponent;
+    const Py_UCS4 e = PyUnicode_READ(kind, data, i);
+    if (e != 'e' && e != 'E') return false;
+    i++;
+    if (i < n) {
+        const Py_UCS4 sign = PyUnicode_READ(kind, data, i);
+        if (sign == '+' || sign == '-') i++;
+    }
+    return digits_to_end(kind, data, i, n);
+}
+
+// Whether the ASCII text `text` (n letters) is `word` in any mix of cases.
+bool same_word(const Py_UCS1* text, const char* word, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; i++) {
+        Py_UCS1 c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<Py_UCS1>(c - 'A' + 'a');
+        if (c != static_cast<Py_UCS1>(word[i])) return false;
+    }
+    return true;
+}
+
+// typecast_str(text) for an exact str, as the function computes it (see
+// tavik/utils/strings.py), or nullptr, with no exception, where the function
+// is left to answer: a conversion that fails other than with the ValueError
+// the function catches, and the case-folding of a text that is not ASCII.
+Ref convert_text(PyObject* text) {
+    if (compat::str_ready(text) < 0) {
+        PyErr_Clear();
+        return {};
+    }
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (n == 0) return Ref::borrow(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    const Py_UCS4 first = PyUnicode_READ(kind, data, 0);
+    if (first < 128 && std::strchr(kNumberStart, static_cast<int>(first))) {
+        if (integer_form(kind, data, n)) {
+            if (PyObject* number = PyLong_FromUnicodeObject(text, 10)) return Ref::steal(number);
+            const bool too_long = PyErr_ExceptionMatches(PyExc_ValueError);
+            PyErr_Clear();
+            return too_long ? Ref::borrow(text) : Ref{};
+        }
+        if (decimal_form(kind, data, n)) {
+            PyObject* number = PyFloat_FromString(text);
+            if (!number) {
+                PyErr_Clear();
+                return {};
+            }
+            if (std::isfinite(PyFloat_AS_DOUBLE(number))) return Ref::steal(number);
+            Py_DECREF(number);
+        }
+        return Ref::borrow(text);
+    }
+    if (n == 4 || n == 5) {
+        if (!PyUnicode_IS_ASCII(text)) return {};
+        const auto* letters = static_cast<const Py_UCS1*>(data);
+        if (n == 4 && same_word(letters, "true", 4)) return Ref::borrow(Py_True);
+        if (n == 5 && same_word(letters, "false", 5)) return Ref::borrow(Py_False);
+    }
+    return Ref::borrow(text);
+}
+
+// typecast_str(value), `fn` being what the module-level name holds now,
+// where it is known without the call: `fn` is the package's function,
+// running the code it had when imported, and nothing watches Python code
+// run (a tracer, a profiler, a monitoring tool), which would see the call.
+// Its first test returns a value that is not exactly a str unchanged (`type`
+// and `str` naming the built-ins): a level or a value converted before (a
+// number, a flag, None) costs the store nothing.  A text is converted here
+// while the module's helpers are its own (text_helpers).  nullptr, with no
+// exception, when the call must be made.
+Ref typecast_known(PyObject* fn, PyObject* value) {
+    if (fn != g_typecast || !g_typecast_code || PyFunction_GET_CODE(fn) != g_typecast_code ||
+        !compat::unwatched_code(g_typecast_code) || !builtin_names(fn))
+        return {};
+    if (Py_TYPE(value) != &PyUnicode_Type) return Ref::borrow(value);
+    return text_helpers(fn) ? convert_text(value) : Ref{};
 }
 
 Ref Configuration_setitem(Args a) {
@@ -232,8 +473,8 @@ Ref Configuration_setitem(Args a) {
     else
         bound = frame::super_attr(a, n_setitem);
     Ref typecast = frame::global(n_typecast_str);
-    Ref value = typecast_keeps(typecast.get(), a[2]) ? Ref::borrow(a[2])
-                                                     : frame::call(typecast.get(), {a[2]});
+    Ref value = typecast_known(typecast.get(), a[2]);
+    if (!value) value = frame::call(typecast.get(), {a[2]});
     if (unbound) {
         // typecast_str may have changed the classes: the facts are re-read.
         if (unbound.get() == g_nfb_setitem &&
@@ -273,27 +514,32 @@ int configuration_ass_subscript(PyObject* self, PyObject* key, PyObject* value) 
 // code: type(self).__setitem__ is this module's, whose super().__setitem__
 // is NestedFieldBag's storing a plain key with dict's own store; the key is
 // a str without a dot; and typecast_str, as read last and unchanged since,
-// gives the value back untouched.  For the fieldbag module's update, which
-// then makes that store itself (frame::StoreHooks).
-bool plain_store(PyObject* self, PyObject* key, PyObject* value) noexcept {
-    if (!PyUnicode_CheckExact(key)) return false;
+// is known to give what it gives without the call (typecast_known).  The
+// value to store, for the fieldbag module's update, which then makes that
+// store itself (frame::StoreHooks); nullptr, with no exception, otherwise.
+// The classes are asked after the conversion, whose allocation may have run
+// a collection, and so code.
+PyObject* plain_store(PyObject* self, PyObject* key, PyObject* value) noexcept {
+    if (!PyUnicode_CheckExact(key)) return nullptr;
     PyObject* typecast = frame::global_kept(n_typecast_str);
-    if (!typecast || !typecast_keeps(typecast, value)) return false;
     try {
+        Ref stored = typecast ? typecast_known(typecast, value) : Ref{};
+        if (!stored) return nullptr;
         PyTypeObject* t = Py_TYPE(self);
         PyObject* func = own_setitem.find(t);
-        if (!func) return false;
+        if (!func) return nullptr;
         PyObject* cls = reinterpret_cast<frame::Function*>(func)->klass;
         if (!cls || !PyType_Check(cls) ||
             !PyType_IsSubtype(t, reinterpret_cast<PyTypeObject*>(cls)))
-            return false;
+            return nullptr;
         const SetitemFacts f = setitem_facts(t, cls);
-        return f.next && f.next == g_nfb_setitem && f.nfb_stores_plain &&
-               PyType_HasFeature(Py_TYPE(f.next), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
-               !is_dotted(key);
+        const bool plain = f.next && f.next == g_nfb_setitem && f.nfb_stores_plain &&
+                           PyType_HasFeature(Py_TYPE(f.next), Py_TPFLAGS_METHOD_DESCRIPTOR) &&
+                           !is_dotted(key);
+        return plain ? stored.release() : nullptr;
     } catch (...) {
         PyErr_Clear();
-        return false;
+        return nullptr;
     }
 }
 

@@ -304,23 +304,23 @@ inline frame::StoreHooks* vouching() {
     frame::StoreHooks* hooks = frame::store_hooks();
     return hooks && hooks->plain_store ? hooks : nullptr;
 }
-// Whether self[key] = value, through the class's item assignment, is dict's
-// own store of `value` and runs nothing else: NestedFieldBag's __setitem__
-// reaching dict's with a str key without a dot (`undotted`: known to hold
-// none), or an item assignment that its own module vouches for
-// (frame::StoreHooks: Configuration's, whose conversion leaves the value
-// alone).
-inline bool plain_store(PyObject* self, const BagFacts& f, PyObject* key, PyObject* value,
-                        bool undotted) {
-    if (!PyUnicode_CheckExact(key)) return false;
+// Where self[key] = value, through the class's item assignment, is dict's
+// own store and runs nothing else, what it stores: `value` for
+// NestedFieldBag's __setitem__ reaching dict's with a str key without a dot
+// (`undotted`: known to hold none), or what an item assignment that its own
+// module vouches for stores (frame::StoreHooks: Configuration's, with the
+// value as its conversion leaves it).  nullptr otherwise.
+inline Ref plain_store(PyObject* self, const BagFacts& f, PyObject* key, PyObject* value,
+                       bool undotted) {
+    if (!PyUnicode_CheckExact(key)) return {};
     if (!own_store_is_dicts(f)) {
         frame::StoreHooks* hooks = vouching();
-        return hooks && hooks->plain_store(self, key, value);
+        return hooks ? Ref::steal(hooks->plain_store(self, key, value)) : Ref{};
     }
-    if (undotted) return true;
+    if (undotted) return Ref::borrow(value);
     const Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, PyUnicode_GET_LENGTH(key), 1);
     if (dot == -2) PyErr_Clear();  // the item assignment meets it again
-    return dot == -1;
+    return dot == -1 ? Ref::borrow(value) : Ref{};
 }
 
 // self[key] = value.  Where that is dict's own store and nothing else
@@ -329,8 +329,8 @@ inline bool plain_store(PyObject* self, const BagFacts& f, PyObject* key, PyObje
 // traceback entry.
 void store(PyObject* self, PyObject* key, PyObject* value) {
     const BagFacts f = facts(Py_TYPE(self));
-    if (plain_store(self, f, key, value, false)) {
-        if (PyDict_Type.tp_as_mapping->mp_ass_subscript(self, key, value) == 0) return;
+    if (Ref stored = plain_store(self, f, key, value, false)) {
+        if (PyDict_Type.tp_as_mapping->mp_ass_subscript(self, key, stored.get()) == 0) return;
         PyErr_Clear();
     }
     if (PyObject* fn = f.setitem)
@@ -443,8 +443,9 @@ bool quiet_setdefault(PyObject* self, PyObject* meth, PyObject* key, bool undott
         if (dot == -2) frame::fail();
         if (dot != -1) return false;
     }
-    return standard_chain_quiet() && (!level || (setdefault_keyerror() == PyExc_KeyError &&
-                                                 plain_store(self, f, key, level, true)));
+    return standard_chain_quiet() &&
+           (!level || (setdefault_keyerror() == PyExc_KeyError &&
+                       plain_store(self, f, key, level, true).get() == level));
 }
 
 // self.setdefault(key, type(self)()), `meth` being self.setdefault as read

@@ -162,10 +162,11 @@ PyObject* builtin(Name& name, Loc loc = Loc::current());
 // way that assignment would without calling it (shared as "tavik.datastructures
 // store hooks"; filled in when configuration is imported).
 struct StoreHooks {
-    // Whether self[key] = value is exactly dict's own store of `value` under
-    // `key`, running no other code; false, without an exception, when it is
-    // not or cannot be told without running code.
-    bool (*plain_store)(PyObject* self, PyObject* key, PyObject* value) noexcept = nullptr;
+    // Where self[key] = value is exactly dict's own store under `key`,
+    // running no other code, what it stores (a new reference: `value`, or
+    // what the class's conversion makes of it); nullptr, without an
+    // exception, when it is not or cannot be told without running code.
+    PyObject* (*plain_store)(PyObject* self, PyObject* key, PyObject* value) noexcept = nullptr;
 };
 inline StoreHooks* store_hooks() noexcept {
     static StoreHooks* hooks =
