@@ -610,6 +610,8 @@ INVALIDATION = [
     ("values-getitem-on-base", lambda m: m.values(),
      lambda m, mp, base: setattr(base, "__getitem__", lambda self, k: k * 2),
      ["aa", "bb", "cc"]),
+    ("values-order-property-on-base", lambda m: m.values(),
+     lambda m, mp, base: setattr(base, "_order", property(lambda self: ["c", "a"])), [3, 1]),
     ("values-iter-on-base", lambda m: m.values(),
      lambda m, mp, base: setattr(base, "__iter__", lambda self: iter(["c"])), [3]),
     ("values-data-property-on-class", lambda m: m.values(),

@@ -96,23 +96,28 @@ Ref RankMap_iter(Args a);
 // Helpers
 
 
-// True when reading `self.<name>` for each name runs no user code: the type
-// uses the generic attribute lookup and defines none of the names, so each
-// read is a plain look-up in the instance dictionary.
-bool plain_attrs(PyObject* self, std::initializer_list<Name*> names) {
+// True when reading `self.<name>` runs no user code: the type uses the
+// generic attribute lookup and defines nothing of that name, so the read is
+// a plain look-up in the instance dictionary.  What the method order holds
+// is kept per type (`known`, one per name).
+bool plain_attr(PyObject* self, Name& name, frame::TypeCache<bool>& known) {
     PyTypeObject* t = Py_TYPE(self);
     if (t->tp_getattro != PyObject_GenericGetAttr) return false;
-    for (Name* n : names)
-        if (frame::mro_lookup(t, n->get())) return false;
-    return true;
+    return known.get(t, [&name](PyTypeObject* type) {
+        return frame::mro_lookup(type, name.get()) == nullptr;
+    });
 }
+frame::TypeCache<bool> g_order_plain;
+frame::TypeCache<bool> g_data_plain;
+bool order_is_plain(PyObject* self) { return plain_attr(self, n_order, g_order_plain); }
+bool data_is_plain(PyObject* self) { return plain_attr(self, n_data, g_data_plain); }
 
 // The type's own `name` when it is this module's function running `impl`
-// (a new reference), else an empty Ref.
-Ref own_method(PyObject* self, Name& name, frame::Impl impl) {
-    PyObject* f = frame::mro_lookup(Py_TYPE(self), name.get());
-    if (frame::is_impl(f, impl)) return Ref::borrow(f);
-    return Ref();
+// (a new reference), else an empty Ref.  Kept per type.
+template <frame::Impl impl>
+Ref own_method(PyObject* self, Name& name) {
+    static frame::OwnMethod known(name, impl);
+    return Ref::borrow(known.find(Py_TYPE(self)));
 }
 
 
@@ -180,7 +185,7 @@ Py_ssize_t list_position(PyObject* position) {
 
 // self[key] = value through the type's __setitem__.
 void store(PyObject* self, PyObject* key, PyObject* value) {
-    if (Ref f = own_method(self, n_setitem, RankMap_setitem)) {
+    if (Ref f = own_method<RankMap_setitem>(self, n_setitem)) {
         frame::call_function(f.get(), {self, key, value});
         return;
     }
@@ -403,7 +408,7 @@ Ref RankMap_items(Args a) {
     Ref sorted = frame::global(n_sorted);
     Ref data = data_attr.get(self);
     if (PyDict_CheckExact(data.get()) && sorted.get() == frame::builtin(n_sorted) &&
-        plain_attrs(self, {&n_order})) {
+        order_is_plain(self)) {
         Ref order = order_attr.get(self);
         if (PyList_CheckExact(order.get()))
             if (Ref r = items_by_order(data.get(), order.get())) return r;
@@ -523,10 +528,7 @@ Ref RankMap_move(Args a) {
     PyObject* position = a[2];
     // Whether `_order` is a plain instance attribute, asked first: working
     // it out may look into class namespaces (and so run a key's __eq__).
-    static frame::TypeCache<bool> order_plain;
-    const bool plain = order_plain.get(Py_TYPE(self), [self](PyTypeObject*) {
-        return plain_attrs(self, {&n_order});
-    });
+    const bool plain = order_is_plain(self);
     Ref order = order_attr.get(self);
     Py_ssize_t found = -1;
     bool ran_code = true;
@@ -594,8 +596,7 @@ Ref RankMap_keys(Args a) { return order_attr.get(a[0]); }
 // inert key: the type's __getitem__ is this module's, `_data` a plain
 // attribute holding an exact dict whose keys are all inert.  Else empty.
 Ref inert_data(PyObject* self) {
-    if (!own_method(self, n_getitem, RankMap_getitem) || !plain_attrs(self, {&n_data}))
-        return Ref();
+    if (!own_method<RankMap_getitem>(self, n_getitem) || !data_is_plain(self)) return Ref();
     Ref data = data_attr.get(self);
     if (!PyDict_CheckExact(data.get())) return Ref();
     Py_ssize_t pos = 0;
@@ -609,7 +610,7 @@ Ref RankMap_values(Args a) {
     PyObject* self = a[0];
     Ref result = frame::own(PyList_New(0));
     Ref it;
-    if (own_method(self, n_iter, RankMap_iter) && plain_attrs(self, {&n_order})) {
+    if (own_method<RankMap_iter>(self, n_iter) && order_is_plain(self)) {
         // iter(self) is iter(self._order)
         Ref order = order_attr.get(self);
         if (PyList_CheckExact(order.get())) {
