@@ -309,18 +309,19 @@ inline frame::StoreHooks* vouching() {
 // NestedFieldBag's __setitem__ reaching dict's with a str key without a dot
 // (`undotted`: known to hold none), or what an item assignment that its own
 // module vouches for stores (frame::StoreHooks: Configuration's, with the
-// value as its conversion leaves it).  nullptr otherwise.
-inline Ref plain_store(PyObject* self, const BagFacts& f, PyObject* key, PyObject* value,
-                       bool undotted) {
-    if (!PyUnicode_CheckExact(key)) return {};
+// value as its conversion leaves it, held by `made`).  nullptr otherwise.
+inline PyObject* plain_store(PyObject* self, const BagFacts& f, PyObject* key, PyObject* value,
+                             bool undotted, Ref& made) {
+    if (!PyUnicode_CheckExact(key)) return nullptr;
     if (!own_store_is_dicts(f)) {
         frame::StoreHooks* hooks = vouching();
-        return hooks ? Ref::steal(hooks->plain_store(self, key, value)) : Ref{};
+        if (hooks) made = Ref::steal(hooks->plain_store(self, key, value));
+        return made.get();
     }
-    if (undotted) return Ref::borrow(value);
+    if (undotted) return value;
     const Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, PyUnicode_GET_LENGTH(key), 1);
     if (dot == -2) PyErr_Clear();  // the item assignment meets it again
-    return dot == -1 ? Ref::borrow(value) : Ref{};
+    return dot == -1 ? value : nullptr;
 }
 
 // self[key] = value.  Where that is dict's own store and nothing else
@@ -329,8 +330,9 @@ inline Ref plain_store(PyObject* self, const BagFacts& f, PyObject* key, PyObjec
 // traceback entry.
 void store(PyObject* self, PyObject* key, PyObject* value) {
     const BagFacts f = facts(Py_TYPE(self));
-    if (Ref stored = plain_store(self, f, key, value, false)) {
-        if (PyDict_Type.tp_as_mapping->mp_ass_subscript(self, key, stored.get()) == 0) return;
+    Ref made;
+    if (PyObject* stored = plain_store(self, f, key, value, false, made)) {
+        if (PyDict_Type.tp_as_mapping->mp_ass_subscript(self, key, stored) == 0) return;
         PyErr_Clear();
     }
     if (PyObject* fn = f.setitem)
@@ -443,9 +445,10 @@ bool quiet_setdefault(PyObject* self, PyObject* meth, PyObject* key, bool undott
         if (dot == -2) frame::fail();
         if (dot != -1) return false;
     }
+    Ref made;
     return standard_chain_quiet() &&
            (!level || (setdefault_keyerror() == PyExc_KeyError &&
-                       plain_store(self, f, key, level, true).get() == level));
+                       plain_store(self, f, key, level, true, made) == level));
 }
 
 // self.setdefault(key, type(self)()), `meth` being self.setdefault as read
