@@ -415,7 +415,7 @@ Ref convert_text(PyObject* text) {
     const int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
     const Py_UCS4 first = PyUnicode_READ(kind, data, 0);
-    if (first < 128 && std::strchr(kNumberStart, static_cast<int>(first))) {
+    if (first != 0 && first < 128 && std::strchr(kNumberStart, static_cast<int>(first))) {
         if (integer_form(kind, data, n)) {
             if (PyObject* number = PyLong_FromUnicodeObject(text, 10)) return Ref::steal(number);
             const bool too_long = PyErr_ExceptionMatches(PyExc_ValueError);
