@@ -11,7 +11,9 @@ input give the same count whatever else the machine does.  Each operation
 runs N times in a loop inside functools.reduce, and callgrind counts only
 inside that call (--toggle-collect); the count of an empty loop is taken off,
 so a row gives the instructions of one operation.  String hashing is fixed
-(PYTHONHASHSEED=0), so dictionary probes repeat too.
+(PYTHONHASHSEED=0), so dictionary probes repeat too, and the loop starts
+after a full collection, so the collections inside it fall at the same
+places whatever ran before.
 
 Each interpreter must import the package (scripts/bench-all-pythons.sh runs
 this with the virtualenvs it made; without --python the running interpreter
@@ -157,8 +159,12 @@ EMPTY = ("", "pass")
 
 def driver(setup, stmt, n):
     body = textwrap.indent(stmt, "        ")
+    # The loop starts right after a full collection, so that where the
+    # collector's thresholds fall inside it does not depend on what the
+    # start-up and the setup allocated (the paths, the modules imported).
     return (PRELUDE + setup + "\n"
             f"def _loop(acc, _):\n    for _i in range({n}):\n{body}\n    return acc\n"
+            "import gc; gc.collect()\n"
             "functools.reduce(_loop, [0], 0)\n")
 
 
