@@ -4,7 +4,6 @@
 namespace frame {
 
 namespace {
-Name n_class("__class__");
 Name n_get_cache_token("get_cache_token");
 }  // namespace
 
@@ -12,12 +11,10 @@ void AbcAnswers::init(PyObject* abc) {
     if (abc_) return;
     Ref module = own(PyImport_ImportModule("abc"));
     Ref token = getattr(module.get(), n_get_cache_token);
-    Ref descr = Ref::borrow(own_attr(&PyBaseObject_Type, n_class));
     if (!PyType_Check(abc)) return;
     // kept for the life of the process
     abc_ = Py_NewRef(abc);
     token_func_ = token.release();
-    class_descr_ = descr.release();
     if (PyCFunction_Check(token_func_) && PyCFunction_GET_FLAGS(token_func_) == METH_NOARGS) {
         token_impl_ = PyCFunction_GET_FUNCTION(token_func_);
         token_self_ = PyCFunction_GET_SELF(token_func_);
@@ -32,9 +29,8 @@ Ref AbcAnswers::cache_token() {
 
 // The abstract base class reads value.__class__: for these types that is the
 // type itself and runs no user code.
-bool AbcAnswers::plain_class_attribute(PyTypeObject* t) const noexcept {
-    return t == &PyDict_Type || (t->tp_getattro == PyObject_GenericGetAttr &&
-                                 compat::type_lookup(t, n_class.get()) == class_descr_);
+bool AbcAnswers::plain_class_attribute(PyTypeObject* t) const {
+    return t == &PyDict_Type || class_is_type(t);
 }
 
 // The key an answer for type `t` is kept under.  An answer is only ever

@@ -98,14 +98,13 @@ private:
 
     Key key(PyTypeObject* t) const noexcept;
     Ref cache_token();
-    bool plain_class_attribute(PyTypeObject* t) const noexcept;
+    bool plain_class_attribute(PyTypeObject* t) const;
     TAVIK_NOINLINE bool find(PyObject* value);
 
     PyObject* abc_ = nullptr;
     PyObject* token_func_ = nullptr;   // abc.get_cache_token
     PyCFunction token_impl_ = nullptr;  // its C function, when it is the built-in
     PyObject* token_self_ = nullptr;
-    PyObject* class_descr_ = nullptr;  // object.__class__
     Answer answers_[8];
     mutable unsigned last_ = 0;
     unsigned next_ = 0;

@@ -112,10 +112,10 @@ void delitem(PyObject* o, PyObject* key, Loc loc) { check(PyObject_DelItem(o, ke
 bool truthy(PyObject* o, Loc loc) { return check(PyObject_IsTrue(o), loc) != 0; }
 namespace {
 Name n_class_attr("__class__");
+}  // namespace
 
-// Whether instances of `t` give `t` itself as their __class__: the generic
-// attribute lookup, and object's own descriptor first in the method order.
-// Kept per type; no user code runs.
+// The generic attribute lookup, and object's own descriptor first in the
+// method order.  Kept per type; no user code runs.
 bool class_is_type(PyTypeObject* t) {
     if (t->tp_getattro != PyObject_GenericGetAttr) return false;
     static TypeCache<bool> known;
@@ -125,7 +125,6 @@ bool class_is_type(PyTypeObject* t) {
         return found && found == compat::type_lookup(&PyBaseObject_Type, name);
     });
 }
-}  // namespace
 
 bool isinstance(PyObject* o, PyObject* cls, Loc loc) {
     // Against a class whose metaclass is `type` itself, isinstance() asks no

@@ -656,6 +656,9 @@ void setitem(PyObject* o, PyObject* key, PyObject* v, Loc loc = Loc::current());
 void delitem(PyObject* o, PyObject* key, Loc loc = Loc::current());
 bool truthy(PyObject* o, Loc loc = Loc::current());
 bool isinstance(PyObject* o, PyObject* cls, Loc loc = Loc::current());
+// Whether instances of `t` give `t` itself as their __class__, with no user
+// code run to find it.
+bool class_is_type(PyTypeObject* t);
 bool contains(PyObject* container, PyObject* item, Loc loc = Loc::current());
 Ref str(PyObject* o, Loc loc = Loc::current());
 Ref repr(PyObject* o, Loc loc = Loc::current());
