@@ -377,6 +377,19 @@ inline constexpr bool allocation_runs_no_collection = PY_VERSION_HEX >= 0x030C00
 // a dictionary until one is asked for (3.11 on).
 inline constexpr bool instance_attributes_inline = PY_VERSION_HEX >= 0x030B0000;
 
+// The dictionary of the instance `obj` (borrowed), made first where the
+// instance keeps its attributes inline; nullptr, with no exception, where it
+// has none or it could not be made.  The attribute read's own way to the
+// dictionary (_PyObject_GetDictPtr, unchanged from 3.10 to 3.14): unlike
+// PyObject_GenericGetDict, it asks nothing of the thread state and hands the
+// dictionary over without a new reference.  No user code runs: making the
+// dictionary allocates, which from 3.12 on runs no collection, and on 3.10
+// and 3.11 its caller checks its stamp after (see PlainAttr::read).
+inline PyObject* instance_dict(PyObject* obj) noexcept {
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    return slot ? *slot : nullptr;
+}
+
 // Whether `obj` is known to hold no attribute of its own (an instance being
 // made), asked without making its dictionary: its class keeps its instances'
 // attributes itself (Py_TPFLAGS_MANAGED_DICT, 3.12 on) and the visit of

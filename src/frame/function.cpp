@@ -695,19 +695,19 @@ PyObject* PlainAttr::read(PyObject* self) {
             return PyObject_GetAttr(self, name_.get());
         }
     }
-    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+    // Borrowed from the instance: nothing runs before the kept answer is
+    // taken, and a look-up holds it.  Without one, the generic read decides.
+    PyObject* dict = compat::instance_dict(self);
     if (!dict) return nullptr;
     if constexpr (compat::instance_dict_stamped) {
         if (dict == last_dict_ && last_stamp_ &&
-            compat::dict_stamp(dict, true, compat::Watched::instances) == last_stamp_) {
-            Py_DECREF(dict);
+            compat::dict_stamp(dict, true, compat::Watched::instances) == last_stamp_)
             return Py_NewRef(last_value_);
-        }
         // Out of line where the kept answer is the common case, so that it
         // costs no more than it checks.
-        return look_up(dict);
+        return look_up(Py_NewRef(dict));
     } else {
-        return find_in(dict);
+        return find_in(Py_NewRef(dict));
     }
 }
 
