@@ -777,8 +777,25 @@ def test_iteration_calls_every_entry_but_a_plain_weak_reference(objs, container)
     del gone
     s = WispSeq(objs[:2])
     s.data = container([s.data[0], lambda: "called", Answering(objs[1]), dead, s.data[1]])
-    assert list(s) == [objs[0], "called", "answered", None, objs[1]]
+    expected = [objs[0], "called", "answered", None, objs[1]]
+    assert list(s) == expected
+    assert [s[i] for i in range(5)] == expected == [s[i] for i in range(-5, 0)]
     s.data = []  # no callback into a tuple when the objects go
+
+
+def test_indexing_an_entry_that_fails_or_empties_the_list(objs):
+    s = WispSeq(objs)
+
+    def failing():
+        raise KeyError("entry")
+
+    # The second entry is held by the list alone, which it empties.
+    s.data = [failing, lambda: s.data.clear() or "emptied"]
+    with pytest.raises(KeyError) as info:
+        s[0]
+    names = [f.f_code.co_name for f, _ in traceback.walk_tb(info.value.__traceback__)]
+    assert names[-2:] == ["tavik.datastructures.wispseq.WispSeq.__getitem__", "failing"]
+    assert s[-1] == "emptied" and len(s) == 0
 
 
 def test_dying_during_iteration(deadly):

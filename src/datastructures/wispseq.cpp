@@ -1020,9 +1020,59 @@ Ref WispSeq_deepcopy(Args a) { return copy_of(a[0], a[1]); }
 
 frame::OwnMethod own_getitem(n_getitem, WispSeq_getitem);
 
+// s[i] for an int i as __getitem__ (`func`) does it, without the call,
+// where super().__getitem__ is UserList's own: self.data read by the plain
+// read, subscripted, and the entry dereferenced, in that order, as the
+// function does them.  Like the interpreter's own subscript of a list, it
+// does not count against the recursion limit.  nullptr, with no exception,
+// when the function is to be called (nothing was done yet); a failure gets
+// the function's traceback entry.
+PyObject* item_in_place(PyObject* func, PyObject* self, PyObject* index) {
+    PyObject* slots[] = {self, index};
+    try {
+        if (!base_is(Args{reinterpret_cast<frame::Function*>(func), slots}, n_getitem,
+                     g_ul.getitem, fact_getitem))
+            return nullptr;
+    } catch (...) {
+        PyErr_Clear();  // the call meets it again and reports it
+        return nullptr;
+    }
+    // The read and the subscript may run code that drops the function from
+    // its class: it is held for its traceback entry.
+    Ref hold = Ref::borrow(func);
+    PyObject* data = data_attr.find(self);
+    if (!data) return PyErr_Occurred() ? frame::failed_as(func) : nullptr;
+    Ref held = Ref::steal(data);
+    PyObject* entry = nullptr;
+    Ref entry_held;
+    if (PyList_CheckExact(data)) {
+        Py_ssize_t i = PyLong_AsSsize_t(index);
+        if (i == -1 && PyErr_Occurred()) {
+            PyErr_Clear();  // out of any range: the subscript says so
+        } else {
+            const Py_ssize_t n = PyList_GET_SIZE(data);
+            if (i < 0) i += n;
+            if (i >= 0 && i < n) entry = PyList_GET_ITEM(data, i);
+        }
+    }
+    if (!entry) {
+        entry_held = Ref::steal(PyObject_GetItem(data, index));
+        if (!entry_held) return frame::failed_as(func);
+        entry = entry_held.get();
+    }
+    if (PyWeakref_CheckRefExact(entry)) return compat::weakref_get(entry);
+    entry_held = Ref::borrow(entry);  // the call may drop it from the list
+    PyObject* obj = PyObject_CallNoArgs(entry);
+    return obj ? obj : frame::failed_as(func);
+}
+
 PyObject* wispseq_subscript(PyObject* self, PyObject* index) {
     PyObject* func = own_getitem.find(Py_TYPE(self));
     if (!func) return frame::call_special(self, n_getitem.get(), {index});
+    if (PyLong_CheckExact(index)) {
+        if (PyObject* obj = item_in_place(func, self, index)) return obj;
+        if (PyErr_Occurred()) return nullptr;
+    }
     return frame::call_function_raw(func, {self, index});  // holds func for the call
 }
 
