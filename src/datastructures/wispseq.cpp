@@ -1025,8 +1025,10 @@ frame::OwnMethod own_getitem(n_getitem, WispSeq_getitem);
 // read, subscripted, and the entry dereferenced, in that order, as the
 // function does them.  Like the interpreter's own subscript of a list, it
 // does not count against the recursion limit.  nullptr, with no exception,
-// when the function is to be called (nothing was done yet); a failure gets
-// the function's traceback entry.
+// when the function is to be called: nothing was done yet, or the plain
+// read found no `data` in the instance dictionary (the function's own read
+// then decides, as the generic lookup would).  A failure gets the
+// function's traceback entry.
 PyObject* item_in_place(PyObject* func, PyObject* self, PyObject* index) {
     PyObject* slots[] = {self, index};
     try {
