@@ -223,7 +223,8 @@ bool read_would_bind_again(PyObject* self, Callback& cb, bool& looked_up) {
     // The look-up in the instance dictionary may run code only through a key
     // of another type; the generic read binds the function it found before
     // it all the same.
-    Ref dict = frame::own(PyObject_GenericGetDict(self, nullptr));
+    PyObject* found = compat::instance_dict(self);
+    Ref dict = found ? Ref::borrow(found) : frame::own(PyObject_GenericGetDict(self, nullptr));
     auto& kept = g_without_remove;
     if (compat::instance_dict_stamped && kept.stamp && dict.get() == kept.dict &&
         compat::dict_stamp(dict.get(), true, compat::Watched::instances) == kept.stamp)
@@ -322,8 +323,9 @@ private:
 
 // Wraps each object that `each` hands to the function it is given into a
 // new list, with whether code may have run since the one before (getting
-// the object).  `being_made` when __init__ wraps: the instance may have no
-// attributes yet.
+// the object).  `each` also gets the Wrapped being filled, to reserve room
+// once it knows how many objects come.  `being_made` when __init__ wraps:
+// the instance may have no attributes yet.
 template <class Each>
 Wrapped wrap_each(PyObject* self, bool being_made, Py_ssize_t expected, Each each) {
     Wrapped w;
@@ -338,7 +340,7 @@ Wrapped wrap_each(PyObject* self, bool being_made, Py_ssize_t expected, Each eac
             wrap(self, x.get(), &cb, compat::allocation_runs_no_collection ? &quiet : nullptr);
         if (!quiet) cb.bare = false;
         w.add(std::move(x), std::move(entry));
-    });
+    }, w);
     w.finish();
     return w;
 }
@@ -352,13 +354,13 @@ Wrapped wrap_all(PyObject* self, PyObject* items, bool being_made = false) {
     Ref held = Ref::borrow(items);
     if (PyList_CheckExact(items) || PyTuple_CheckExact(items)) {
         const bool list = PyList_CheckExact(items);
-        return wrap_each(self, being_made, Py_SIZE(items), [&](auto add) {
+        return wrap_each(self, being_made, Py_SIZE(items), [&](auto add, Wrapped&) {
             for (Py_ssize_t i = 0; i < Py_SIZE(items); i++)
                 add(Ref::borrow(list ? PyList_GET_ITEM(items, i) : PyTuple_GET_ITEM(items, i)),
                     false);
         });
     }
-    return wrap_each(self, being_made, 8, [&](auto add) {
+    return wrap_each(self, being_made, 8, [&](auto add, Wrapped&) {
         Ref it = frame::iter(items);
         while (Ref x = frame::next(it.get())) add(std::move(x), true);
     });
@@ -616,6 +618,7 @@ public:
                 Ref data = data_of(L_.self.get());
                 Ref sub = frame::getitem(data.get(), L_.index.get());
                 L_.entries = frame::iter(sub.get());
+                if (PyList_CheckExact(sub.get())) size_ = PyList_GET_SIZE(sub.get());
             } else if constexpr (compat::allocation_runs_no_collection) {
                 quiet = Py_IS_TYPE(L_.entries.get(), &PyListIter_Type);
             }
@@ -633,6 +636,10 @@ public:
         }
     }
 
+    // How many objects the slice holds, when it is a list (else 0): known
+    // once the first step has made it.
+    Py_ssize_t size() const noexcept { return size_; }
+
 private:
     // The locals go as the generator drops its body.
     void end() {
@@ -640,6 +647,7 @@ private:
         SliceLocals gone = std::move(L_);
     }
     SliceLocals L_;
+    Py_ssize_t size_ = 0;
     bool done_ = false;
 };
 
@@ -673,9 +681,14 @@ Ref make_slice(PyObject* self, PyObject* index) {
     PyObject* done = frame::run_as(init, [&]() -> Ref {
         SliceSteps steps(std::move(L));
         return init_with(Args{f, slots}, [&] {
-            return wrap_each(obj.get(), true, 8, [&](auto add) {
+            return wrap_each(obj.get(), true, 8, [&](auto add, Wrapped& w) {
                 bool quiet = false;
-                while (Ref x = steps.next(quiet)) add(std::move(x), !quiet);
+                bool sized = false;
+                while (Ref x = steps.next(quiet)) {
+                    if (!sized) w.reserve(steps.size());
+                    sized = true;
+                    add(std::move(x), !quiet);
+                }
             });
         });
     });
