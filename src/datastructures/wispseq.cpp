@@ -570,19 +570,24 @@ Ref WispSeq_contains(Args a) {
     return frame::boolean(frame::contains(data.get(), p.get()));
 }
 
-// data[index]; an exact list's element at an int position in range is read
-// directly (no code runs either way), anything else subscripts.
-Ref list_item(PyObject* data, PyObject* index) {
-    if (PyList_CheckExact(data) && PyLong_CheckExact(index)) {
-        Py_ssize_t i = PyLong_AsSsize_t(index);
-        if (i == -1 && PyErr_Occurred()) {
-            PyErr_Clear();  // out of any range: the subscript says so
-        } else {
-            const Py_ssize_t n = PyList_GET_SIZE(data);
-            if (i < 0) i += n;
-            if (i >= 0 && i < n) return Ref::borrow(PyList_GET_ITEM(data, i));
-        }
+// An exact list's element at an int position in range (borrowed), read
+// directly, without running code; nullptr, with no exception, for anything
+// else, which the subscript answers.
+PyObject* element_at(PyObject* data, PyObject* index) noexcept {
+    if (!PyList_CheckExact(data) || !PyLong_CheckExact(index)) return nullptr;
+    Py_ssize_t i = PyLong_AsSsize_t(index);
+    if (i == -1 && PyErr_Occurred()) {
+        PyErr_Clear();  // out of any range: the subscript says so
+        return nullptr;
     }
+    const Py_ssize_t n = PyList_GET_SIZE(data);
+    if (i < 0) i += n;
+    return i >= 0 && i < n ? PyList_GET_ITEM(data, i) : nullptr;
+}
+
+// data[index]
+Ref list_item(PyObject* data, PyObject* index) {
+    if (PyObject* entry = element_at(data, index)) return Ref::borrow(entry);
     return frame::getitem(data, index);
 }
 
@@ -1058,18 +1063,8 @@ PyObject* item_in_place(PyObject* func, PyObject* self, PyObject* index) {
     PyObject* data = data_attr.find(self);
     if (!data) return PyErr_Occurred() ? frame::failed_as(func) : nullptr;
     Ref held = Ref::steal(data);
-    PyObject* entry = nullptr;
+    PyObject* entry = element_at(data, index);
     Ref entry_held;
-    if (PyList_CheckExact(data)) {
-        Py_ssize_t i = PyLong_AsSsize_t(index);
-        if (i == -1 && PyErr_Occurred()) {
-            PyErr_Clear();  // out of any range: the subscript says so
-        } else {
-            const Py_ssize_t n = PyList_GET_SIZE(data);
-            if (i < 0) i += n;
-            if (i >= 0 && i < n) entry = PyList_GET_ITEM(data, i);
-        }
-    }
     if (!entry) {
         entry_held = Ref::steal(PyObject_GetItem(data, index));
         if (!entry_held) return frame::failed_as(func);
