@@ -333,6 +333,14 @@ def test_sent_values_and_thrown_exceptions_stay_with_the_body(patched_flatten):
     assert patched_flatten == ["closed", "finally"]
 
 
+def test_plain_steps_and_delegation_mix_in_a_for_loop(patched_flatten):
+    # A for loop advances the body step by step; a level met after plain
+    # rows is delegated to all the same, and the rows after it follow.
+    doc = {"c": 1, "a": {"b": 2}, "d": 3}
+    assert list(PathRows.__flatten__(doc)) == [(("c",), 1), "nested-1", "nested-2", (("d",), 3)]
+    assert patched_flatten == ["finally"]
+
+
 def test_close_closes_the_delegate_first(patched_flatten):
     g = PathRows.__flatten__({"a": {"b": 1}})
     next(g)

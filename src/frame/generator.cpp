@@ -176,7 +176,36 @@ PyObject* resume(Generator* g, bool exc) {
 
 // ---- the Python face ------------------------------------------------------
 
-PyObject* gen_iternext(PyObject* self) { return resume(as_gen(self), false); }
+// next(): resume(g, false), with the step of a for loop over a body that
+// delegates to nothing taken straight (what resume() would decide for it, in
+// the same order): the body runs to its next co_yield and hands over the
+// value.  A body that ends, fails or starts to delegate is left to resume()
+// from there.
+PyObject* gen_iternext(PyObject* self) {
+    Generator* g = as_gen(self);
+    if ((g->state != State::Suspended && g->state != State::Created) || g->yieldfrom)
+        return resume(g, false);
+    GenBody::promise_type& p = g->body.promise();
+    g->state = State::Running;
+    p.throw_in = false;
+    g->body.resume();
+    if (!g->body.done() && !p.delegate) {
+        g->state = State::Suspended;
+        return p.yielded.release();
+    }
+    Py_INCREF(g);
+    PyObject* result = nullptr;
+    if (g->body.done()) {
+        body_ended(g);
+    } else {
+        g->yieldfrom = p.delegate.release();
+        g->relayed = p.relayed;
+        g->state = State::Suspended;
+        result = resume(g, false);
+    }
+    Py_DECREF(g);
+    return result;
+}
 
 PyObject* gen_send(PyObject* self, PyObject* value) {
     Generator* g = as_gen(self);
