@@ -10,11 +10,9 @@
 
 namespace frame {
 
-PyObject* Name::get() {
-    if (!o_) {
-        o_ = PyUnicode_InternFromString(s_);
-        if (!o_) fail();
-    }
+PyObject* Name::make() {
+    o_ = PyUnicode_InternFromString(s_);
+    if (!o_) fail();
     return o_;
 }
 

@@ -92,10 +92,12 @@ Ref global_lookup(Name& name, std::source_location loc);
 class Name {
 public:
     constexpr explicit Name(const char* s) noexcept : s_(s) {}
-    PyObject* get();  // borrowed, never NULL (aborts the call with Error on failure)
+    // borrowed, never NULL (aborts the call with Error on failure)
+    PyObject* get() { return o_ ? o_ : make(); }
     const char* c_str() const noexcept { return s_; }
 
 private:
+    PyObject* make();  // the first get(): interns the text
     friend Ref global(Name& name, std::source_location loc);
     friend PyObject* global_kept(Name& name) noexcept;
     friend Ref detail::global_lookup(Name& name, std::source_location loc);
@@ -494,6 +496,7 @@ public:
 
 private:
     TAVIK_NOINLINE PyObject* look_up(PyObject* dict);
+    TAVIK_NOINLINE PyObject* find_out_of_line(PyObject* dict);
     TAVIK_INLINE PyObject* find_in(PyObject* dict);
     TypeCache<bool> plain_;
     Name& name_;

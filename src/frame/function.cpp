@@ -644,21 +644,24 @@ bool PlainAttr::plain_for(PyTypeObject* t) const {
     return false;
 }
 
-// The read of `dict` (a new reference, released here) by the place the name
-// sat last, else by a look-up.
+// The read of `dict` (borrowed) by the place the name sat last: the key
+// there is the name itself, and its value there is the one a look-up would
+// find (a dictionary holds a key once).  Going there compares nothing and
+// runs nothing, so the dictionary needs no reference of ours.
 TAVIK_INLINE PyObject* PlainAttr::find_in(PyObject* dict) {
-    // The key at the remembered place is the name itself: its value there is
-    // the one a look-up would find (a dictionary holds a key once), and
-    // going there compares nothing.
     PyObject* key = nullptr;
     PyObject* v = nullptr;
     Py_ssize_t position = last_position_;
-    if (position >= 0 && PyDict_Next(dict, &position, &key, &v) && key == name_.get()) {
-        Py_INCREF(v);
-        Py_DECREF(dict);
-        return v;
-    }
-    v = PyDict_GetItemWithError(dict, name_.get());
+    if (position >= 0 && PyDict_Next(dict, &position, &key, &v) && key == name_.get())
+        return Py_NewRef(v);
+    return look_up(dict);
+}
+
+// The look-up of the name in `dict` (borrowed, held here: the look-up may
+// run code), remembered for the reads after it.
+PyObject* PlainAttr::look_up(PyObject* dict) {
+    Ref held = Ref::borrow(dict);
+    PyObject* v = PyDict_GetItemWithError(dict, name_.get());
     last_dict_ = nullptr;
     if (v) {
         Py_INCREF(v);
@@ -673,11 +676,10 @@ TAVIK_INLINE PyObject* PlainAttr::find_in(PyObject* dict) {
         }
         last_position_ = position_in(dict, name_.get());
     }
-    Py_DECREF(dict);
     return v;
 }
 
-PyObject* PlainAttr::look_up(PyObject* dict) { return find_in(dict); }
+PyObject* PlainAttr::find_out_of_line(PyObject* dict) { return find_in(dict); }
 
 PyObject* PlainAttr::read(PyObject* self) {
     // The dictionary of an instance that keeps its attributes inline (3.11
@@ -705,9 +707,9 @@ PyObject* PlainAttr::read(PyObject* self) {
             return Py_NewRef(last_value_);
         // Out of line where the kept answer is the common case, so that it
         // costs no more than it checks.
-        return look_up(Py_NewRef(dict));
+        return find_out_of_line(dict);
     } else {
-        return find_in(Py_NewRef(dict));
+        return find_in(dict);
     }
 }
 
