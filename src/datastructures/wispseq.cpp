@@ -575,10 +575,13 @@ Ref WispSeq_contains(Args a) {
 // else, which the subscript answers.
 PyObject* element_at(PyObject* data, PyObject* index) noexcept {
     if (!PyList_CheckExact(data) || !PyLong_CheckExact(index)) return nullptr;
-    Py_ssize_t i = PyLong_AsSsize_t(index);
-    if (i == -1 && PyErr_Occurred()) {
-        PyErr_Clear();  // out of any range: the subscript says so
-        return nullptr;
+    Py_ssize_t i = 0;
+    if (!compat::compact_int(index, i)) {
+        i = PyLong_AsSsize_t(index);
+        if (i == -1 && PyErr_Occurred()) {
+            PyErr_Clear();  // out of any range: the subscript says so
+            return nullptr;
+        }
     }
     const Py_ssize_t n = PyList_GET_SIZE(data);
     if (i < 0) i += n;

@@ -360,6 +360,27 @@ inline std::uint64_t dict_stamp(PyObject* d, bool watched,
 #endif
 }
 
+// ---------------------------------------------------------------------------
+// Ints.
+
+// The value of the exact int `n` where it is compact (a small int, stored in
+// one digit) and the test and the read are inline (3.12 and 3.13: the
+// unstable API's static inline functions, macros of the private ones); false
+// otherwise, and PyLong_AsSsize_t decides.  A compact int always fits a
+// Py_ssize_t.
+inline bool compact_int(PyObject* n, Py_ssize_t& out) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+    const auto* v = reinterpret_cast<const PyLongObject*>(n);
+    if (!PyUnstable_Long_IsCompact(v)) return false;
+    out = PyUnstable_Long_CompactValue(v);
+    return true;
+#else
+    (void)n;
+    (void)out;
+    return false;
+#endif
+}
+
 // Whether the stamp of an instance's dictionary (made by
 // PyObject_GenericGetDict) changes with every store to the instance's
 // attributes.  Before 3.12 every store bumps the dictionary's version; on
