@@ -31,6 +31,9 @@
 //   PyCodeObject._co_monitoring and PyFunctionObject.func_builtins are
 //   unchanged; the branch event is split into BRANCH_LEFT and BRANCH_RIGHT
 //   (BRANCH becomes derived from them).
+// - PyUnstable_Long_IsCompact and PyUnstable_Long_CompactValue become
+//   exported functions instead of inline ones: compact_int leaves a
+//   position to PyLong_AsSsize_t there, as before 3.12.
 // - The C recursion limit is a limit of the machine stack pointer, kept
 //   outside PyThreadState (no c_recursion_remaining): RecursionCount calls
 //   Py_EnterRecursiveCall and Py_LeaveRecursiveCall there, as on 3.10 and

@@ -96,6 +96,13 @@ void body_ended(Generator* g) {
     if (failed) body_failed(g, line);
 }
 
+// The iterator of the body's last `co_yield delegate(...)` or `relay(...)`
+// becomes the one the generator advances.
+void take_delegate(Generator* g, GenBody::promise_type& p) noexcept {
+    g->yieldfrom = p.delegate.release();
+    g->relayed = p.relayed;
+}
+
 // Resumes the body until it yields a value (returned, new reference), ends
 // (NULL, no error set) or fails (NULL, error set).  With `exc`, the current
 // exception is raised in the body at its suspension point.
@@ -158,8 +165,7 @@ PyObject* resume(Generator* g, bool exc) {
             break;
         }
         if (p.delegate) {
-            g->yieldfrom = p.delegate.release();
-            g->relayed = p.relayed;
+            take_delegate(g, p);
             continue;
         }
         result = p.yielded.release();
@@ -193,18 +199,15 @@ PyObject* gen_iternext(PyObject* self) {
         g->state = State::Suspended;
         return p.yielded.release();
     }
-    Py_INCREF(g);
-    PyObject* result = nullptr;
-    if (g->body.done()) {
-        body_ended(g);
-    } else {
-        g->yieldfrom = p.delegate.release();
-        g->relayed = p.relayed;
+    if (!g->body.done()) {  // it started to delegate
+        take_delegate(g, p);
         g->state = State::Suspended;
-        result = resume(g, false);
+        return resume(g, false);
     }
+    Py_INCREF(g);  // held while the body's locals go, as resume() holds it
+    body_ended(g);
     Py_DECREF(g);
-    return result;
+    return nullptr;
 }
 
 PyObject* gen_send(PyObject* self, PyObject* value) {
