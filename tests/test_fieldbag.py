@@ -360,6 +360,39 @@ def test_dotted_keys_of_str_subclasses_split():
     assert nfb["a"]["b"] == 1 and S("a.b") in nfb
 
 
+def test_keys_made_at_run_time_split_alike_through_equal_copies():
+    # More keys than a cache of recent splits would hold, in every width of
+    # text, some too long for one, and empty segments; each is written
+    # through one object, then read, tested, got and deleted (twice over)
+    # through equal copies made anew.
+    texts = ["k", "\u00e9", "\u20ac", "\U0001f600", "L" * 120]
+    keys = [f"{a}{i}.{b}.{c}" for i in range(40) for a in texts for b in texts[:3]
+            for c in ("z", "")]
+    nfb, plain = NestedFieldBag(), {}
+    for n, key in enumerate(keys):
+        nfb[key] = n
+        head, mid, leaf = key.split(".")
+        plain.setdefault(head, {}).setdefault(mid, {})[leaf] = n
+    assert nfb == plain
+    for _ in range(2):
+        for n, key in enumerate(keys):
+            copy = "".join(list(key))
+            assert copy is not key
+            head = copy.partition(".")[0]
+            assert nfb[copy] == n and copy in nfb and nfb[head] is nfb["".join(list(head))]
+            assert nfb.get("no" + copy) is None and (copy + "x") not in nfb
+    # a plain dict level gets the whole rest as one key, every time
+    nfb["p"] = {"q.r": 1}
+    assert [nfb["p.q.r"] for _ in range(3)] == [1, 1, 1]
+    for key in keys[::2]:
+        del nfb["".join(list(key))]
+    for key in keys[::2]:
+        head, mid, leaf = key.split(".")
+        del plain[head][mid][leaf]
+    plain["p"] = {"q.r": 1}
+    assert nfb == plain
+
+
 def test_non_string_keys_are_plain():
     nfb = NestedFieldBag({1: {"a": 1}, ("x.y",): 2})
     assert nfb[1]["a"] == 1 and nfb[("x.y",)] == 2

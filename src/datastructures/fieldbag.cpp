@@ -201,16 +201,81 @@ int super_contains(const Args& a, PyObject* key) {
     }
 }
 
+// The splits of recent str keys.  A program reads and writes the same few
+// paths over and over ('db.host', then 'host' inside the level), and a split
+// made anew costs two new strings, their hashes and their release on every
+// access; a remembered split hands out the same head and rest again, their
+// hashes cached.  Only exact str keys of modest length are kept, with or
+// without a "." (a key without one is remembered as such): their text cannot
+// change and comparing it runs no code.  A slot holds its key, so the key's
+// identity is the fast test; an equal key made elsewhere matches by hash and
+// text.  A slot is replaced when another key falls on it; what the slots
+// hold lives as long as the process (at most kSlots short keys, with their
+// heads and rests).
+struct SplitMemo {
+    static constexpr std::size_t kSlots = 256;
+    static constexpr Py_ssize_t kMaxLength = 96;
+    struct Slot {
+        PyObject* key = nullptr;
+        PyObject* head = nullptr;  // nullptr: the key holds no "."
+        PyObject* rest = nullptr;
+        Py_hash_t key_hash = 0;
+    };
+    Slot slots[kSlots];
+
+    static bool same_text(PyObject* a, PyObject* b) noexcept {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+        if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
+                           static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
+    }
+};
+SplitMemo g_splits;
+
+// The slot where `key` is or would be remembered, and its hash; nullptr for
+// a key that is not remembered: not an exact, ready str of modest length.
+inline SplitMemo::Slot* memo_slot(PyObject* key, Py_hash_t& hash) noexcept {
+    if (!PyUnicode_CheckExact(key) || !compat::str_is_ready(key) ||
+        PyUnicode_GET_LENGTH(key) > SplitMemo::kMaxLength)
+        return nullptr;
+    hash = PyObject_Hash(key);  // an exact, ready str's hash runs no code and cannot fail
+    return &g_splits.slots[static_cast<std::size_t>(hash) & (SplitMemo::kSlots - 1)];
+}
+
+inline bool remembers(const SplitMemo::Slot* slot, PyObject* key, Py_hash_t hash) noexcept {
+    return slot && slot->key &&
+           (slot->key == key || (slot->key_hash == hash && SplitMemo::same_text(slot->key, key)));
+}
+
 // A dotted key: a str holding ".", split once at the first ".".
 bool split_dotted(PyObject* key, Ref& head, Ref& rest) {
     if (!PyUnicode_Check(key)) return false;
-    Py_ssize_t len = PyUnicode_GET_LENGTH(key);
-    Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, len, 1);
+    frame::check(compat::str_ready(key));
+    Py_hash_t hash = 0;
+    SplitMemo::Slot* slot = memo_slot(key, hash);
+    if (remembers(slot, key, hash)) {
+        if (!slot->head) return false;
+        head = Ref::borrow(slot->head);
+        rest = Ref::borrow(slot->rest);
+        return true;
+    }
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(key);
+    const Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, len, 1);
     if (dot == -2) frame::fail();
-    if (dot < 0) return false;
-    head = frame::own(PyUnicode_Substring(key, 0, dot));
-    rest = frame::own(PyUnicode_Substring(key, dot + 1, len));
-    return true;
+    if (dot >= 0) {
+        head = frame::own(PyUnicode_Substring(key, 0, dot));
+        rest = frame::own(PyUnicode_Substring(key, dot + 1, len));
+    }
+    if (slot) {
+        const SplitMemo::Slot old = *slot;
+        *slot = {Py_NewRef(key), dot >= 0 ? Py_NewRef(head.get()) : nullptr,
+                 dot >= 0 ? Py_NewRef(rest.get()) : nullptr, hash};
+        // (strings: their release runs no code)
+        Py_XDECREF(old.key);
+        Py_XDECREF(old.head);
+        Py_XDECREF(old.rest);
+    }
+    return dot >= 0;
 }
 
 frame::ModuleAttr itertools_chain(n_chain);
