@@ -146,7 +146,7 @@ SetitemFacts setitem_facts(PyTypeObject* type, PyObject* defining_class) {
 
 bool is_dotted(PyObject* key) {
     if (!PyUnicode_Check(key)) return false;
-    Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, PyUnicode_GET_LENGTH(key), 1);
+    Py_ssize_t dot = frame::find_ascii(key, '.');
     if (dot == -2) frame::fail();
     return dot >= 0;
 }

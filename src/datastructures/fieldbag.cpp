@@ -201,23 +201,23 @@ int super_contains(const Args& a, PyObject* key) {
     }
 }
 
-// The splits of recent str keys.  A program reads and writes the same few
+// The splits of recent dotted keys.  A program reads and writes the same few
 // paths over and over ('db.host', then 'host' inside the level), and a split
 // made anew costs two new strings, their hashes and their release on every
 // access; a remembered split hands out the same head and rest again, their
-// hashes cached.  Only exact str keys of modest length are kept, with or
-// without a "." (a key without one is remembered as such): their text cannot
-// change and comparing it runs no code.  A slot holds its key, so the key's
-// identity is the fast test; an equal key made elsewhere matches by hash and
-// text.  A slot is replaced when another key falls on it; what the slots
-// hold lives as long as the process (at most kSlots short keys, with their
-// heads and rests).
+// hashes cached.  Only exact str keys of modest length are kept: their text
+// cannot change and comparing it runs no code.  A slot holds its key, so the
+// key's identity is the fast test; an equal key made elsewhere matches by
+// hash and text.  A slot is replaced when another key falls on it; what the
+// slots hold lives as long as the process (at most kSlots short keys, with
+// their heads and rests).  A key without a "." never gets here: telling that
+// is cheaper than any look-up.
 struct SplitMemo {
     static constexpr std::size_t kSlots = 256;
     static constexpr Py_ssize_t kMaxLength = 96;
     struct Slot {
         PyObject* key = nullptr;
-        PyObject* head = nullptr;  // nullptr: the key holds no "."
+        PyObject* head = nullptr;
         PyObject* rest = nullptr;
         Py_hash_t key_hash = 0;
     };
@@ -232,50 +232,38 @@ struct SplitMemo {
 };
 SplitMemo g_splits;
 
-// The slot where `key` is or would be remembered, and its hash; nullptr for
-// a key that is not remembered: not an exact, ready str of modest length.
-inline SplitMemo::Slot* memo_slot(PyObject* key, Py_hash_t& hash) noexcept {
-    if (!PyUnicode_CheckExact(key) || !compat::str_is_ready(key) ||
-        PyUnicode_GET_LENGTH(key) > SplitMemo::kMaxLength)
-        return nullptr;
-    hash = PyObject_Hash(key);  // an exact, ready str's hash runs no code and cannot fail
-    return &g_splits.slots[static_cast<std::size_t>(hash) & (SplitMemo::kSlots - 1)];
-}
-
-inline bool remembers(const SplitMemo::Slot* slot, PyObject* key, Py_hash_t hash) noexcept {
-    return slot && slot->key &&
-           (slot->key == key || (slot->key_hash == hash && SplitMemo::same_text(slot->key, key)));
-}
-
 // A dotted key: a str holding ".", split once at the first ".".
 bool split_dotted(PyObject* key, Ref& head, Ref& rest) {
     if (!PyUnicode_Check(key)) return false;
-    frame::check(compat::str_ready(key));
-    Py_hash_t hash = 0;
-    SplitMemo::Slot* slot = memo_slot(key, hash);
-    if (remembers(slot, key, hash)) {
-        if (!slot->head) return false;
-        head = Ref::borrow(slot->head);
-        rest = Ref::borrow(slot->rest);
-        return true;
-    }
-    const Py_ssize_t len = PyUnicode_GET_LENGTH(key);
-    const Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, len, 1);
+    const Py_ssize_t dot = frame::find_ascii(key, '.');
     if (dot == -2) frame::fail();
-    if (dot >= 0) {
-        head = frame::own(PyUnicode_Substring(key, 0, dot));
-        rest = frame::own(PyUnicode_Substring(key, dot + 1, len));
+    if (dot < 0) return false;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(key);
+    SplitMemo::Slot* slot = nullptr;
+    Py_hash_t hash = 0;
+    if (PyUnicode_CheckExact(key) && len <= SplitMemo::kMaxLength) {
+        hash = PyObject_Hash(key);  // an exact, ready str's hash runs no code and cannot fail
+        slot = &g_splits.slots[static_cast<std::size_t>(hash) & (SplitMemo::kSlots - 1)];
+        if (slot->key && (slot->key == key ||
+                          (slot->key_hash == hash && SplitMemo::same_text(slot->key, key)))) {
+            head = Ref::borrow(slot->head);
+            rest = Ref::borrow(slot->rest);
+            return true;
+        }
     }
+    head = frame::own(PyUnicode_Substring(key, 0, dot));
+    rest = frame::own(PyUnicode_Substring(key, dot + 1, len));
     if (slot) {
+        // Read only now: making the strings may have run a collection, and
+        // with it code that split a key of its own into this slot.
         const SplitMemo::Slot old = *slot;
-        *slot = {Py_NewRef(key), dot >= 0 ? Py_NewRef(head.get()) : nullptr,
-                 dot >= 0 ? Py_NewRef(rest.get()) : nullptr, hash};
+        *slot = {Py_NewRef(key), Py_NewRef(head.get()), Py_NewRef(rest.get()), hash};
         // (strings: their release runs no code)
         Py_XDECREF(old.key);
         Py_XDECREF(old.head);
         Py_XDECREF(old.rest);
     }
-    return dot >= 0;
+    return true;
 }
 
 frame::ModuleAttr itertools_chain(n_chain);
@@ -384,7 +372,7 @@ inline PyObject* plain_store(PyObject* self, const BagFacts& f, PyObject* key, P
         return made.get();
     }
     if (undotted) return value;
-    const Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, PyUnicode_GET_LENGTH(key), 1);
+    const Py_ssize_t dot = frame::find_ascii(key, '.');
     if (dot == -2) PyErr_Clear();  // the item assignment meets it again
     return dot == -1 ? value : nullptr;
 }
@@ -506,7 +494,7 @@ bool quiet_setdefault(PyObject* self, PyObject* meth, PyObject* key, bool undott
     // A class whose stores are never plain takes the ordinary way throughout.
     if (!own_store_is_dicts(f) && !vouching()) return false;
     if (!undotted) {
-        const Py_ssize_t dot = PyUnicode_FindChar(key, '.', 0, PyUnicode_GET_LENGTH(key), 1);
+        const Py_ssize_t dot = frame::find_ascii(key, '.');
         if (dot == -2) frame::fail();
         if (dot != -1) return false;
     }

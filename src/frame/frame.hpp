@@ -58,6 +58,7 @@
 #include "frame/compat.hpp"
 #include "frame/ref.hpp"
 
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -669,6 +670,20 @@ Ref iter(PyObject* o, Loc loc = Loc::current());
 // Next item of an iterator, or an empty Ref when it is exhausted.
 Ref next(PyObject* it, Loc loc = Loc::current());
 Ref unicode(const char* utf8, Loc loc = Loc::current());
+// Where the first `ch` (an ASCII character) of the str `s` is, or -1; -2
+// with an exception set where `s` cannot be made ready (a legacy string,
+// before 3.12).  Text of one byte per character, the usual key, is searched
+// in line, without the call.
+inline Py_ssize_t find_ascii(PyObject* s, char ch) noexcept {
+    if (compat::str_ready(s) < 0) return -2;
+    const Py_ssize_t len = PyUnicode_GET_LENGTH(s);
+    if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) {
+        const char* data = static_cast<const char*>(PyUnicode_DATA(s));
+        const void* at = std::memchr(data, ch, static_cast<std::size_t>(len));
+        return at ? static_cast<const char*>(at) - data : -1;
+    }
+    return PyUnicode_FindChar(s, static_cast<Py_UCS4>(ch), 0, len, 1);
+}
 Ref format(PyObject* fmt, PyObject* args, Loc loc = Loc::current());  // fmt % args
 
 // ---------------------------------------------------------------------------
