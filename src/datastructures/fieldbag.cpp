@@ -222,13 +222,6 @@ struct SplitMemo {
         Py_hash_t key_hash = 0;
     };
     Slot slots[kSlots];
-
-    static bool same_text(PyObject* a, PyObject* b) noexcept {
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-        if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b),
-                           static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
-    }
 };
 SplitMemo g_splits;
 
@@ -245,7 +238,7 @@ bool split_dotted(PyObject* key, Ref& head, Ref& rest) {
         hash = PyObject_Hash(key);  // an exact, ready str's hash runs no code and cannot fail
         slot = &g_splits.slots[static_cast<std::size_t>(hash) & (SplitMemo::kSlots - 1)];
         if (slot->key && (slot->key == key ||
-                          (slot->key_hash == hash && SplitMemo::same_text(slot->key, key)))) {
+                          (slot->key_hash == hash && frame::str_eq(slot->key, key, hash) == 1))) {
             head = Ref::borrow(slot->head);
             rest = Ref::borrow(slot->rest);
             return true;

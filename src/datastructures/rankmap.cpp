@@ -121,20 +121,6 @@ Ref own_method(PyObject* self, Name& name) {
 }
 
 
-// Equality of two exact str objects, decided from their data when it can be
-// (their cached hashes differ, or their lengths, kinds or code points do).
-// Returns -1 when the generic comparison must decide.
-inline int str_eq(PyObject* x, PyObject* y, Py_hash_t yhash) {
-    if (!compat::str_is_ready(x) || !compat::str_is_ready(y)) return -1;
-    Py_hash_t xhash = compat::str_cached_hash(x);
-    if (xhash != -1 && yhash != -1 && xhash != yhash) return 0;
-    Py_ssize_t n = PyUnicode_GET_LENGTH(x);
-    if (n != PyUnicode_GET_LENGTH(y)) return 0;
-    int kind = PyUnicode_KIND(x);
-    if (kind != PyUnicode_KIND(y)) return 0;  // equal strings share the narrowest kind
-    return std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), static_cast<size_t>(n) * kind) == 0;
-}
-
 // The first index of an exact list whose item is `value` or equal to it, or
 // -1: the comparisons (item == value, in order) that list.__contains__ and
 // list.index() make, except that two str objects are compared directly.
@@ -147,7 +133,7 @@ Py_ssize_t list_find(PyObject* lst, PyObject* value, bool* ran_code = nullptr) {
         PyObject* item = PyList_GET_ITEM(lst, i);
         if (item == value) return i;
         if (value_str && PyUnicode_CheckExact(item)) {
-            int r = str_eq(item, value, vhash);
+            int r = frame::str_eq(item, value, vhash);
             if (r == 1) return i;
             if (r == 0) continue;
         }

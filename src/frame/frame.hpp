@@ -684,6 +684,19 @@ inline Py_ssize_t find_ascii(PyObject* s, char ch) noexcept {
     }
     return PyUnicode_FindChar(s, static_cast<Py_UCS4>(ch), 0, len, 1);
 }
+// Equality of two exact str objects, decided from their data when it can be
+// (their cached hashes differ, or their lengths, kinds or code points do).
+// Returns -1 when the generic comparison must decide.  No code runs.
+inline int str_eq(PyObject* x, PyObject* y, Py_hash_t yhash) noexcept {
+    if (!compat::str_is_ready(x) || !compat::str_is_ready(y)) return -1;
+    Py_hash_t xhash = compat::str_cached_hash(x);
+    if (xhash != -1 && yhash != -1 && xhash != yhash) return 0;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(x);
+    if (n != PyUnicode_GET_LENGTH(y)) return 0;
+    int kind = PyUnicode_KIND(x);
+    if (kind != PyUnicode_KIND(y)) return 0;  // equal strings share the narrowest kind
+    return std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), static_cast<size_t>(n) * kind) == 0;
+}
 Ref format(PyObject* fmt, PyObject* args, Loc loc = Loc::current());  // fmt % args
 
 // ---------------------------------------------------------------------------
