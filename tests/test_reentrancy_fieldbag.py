@@ -831,3 +831,52 @@ def test_mapping_check_reads_a_class_attribute_of_the_value():
     for i in range(3):
         b.update(a=D(x=i))
     assert len(reads) >= 3 and b == {"a": {"x": 2}}
+
+
+def test_operators_follow_the_methods_of_the_class_itself(child):
+    # bag[k], bag[k] = v, del bag[k] and k in bag run the class's own methods
+    # without the generic lookup.  Replacing a method on NestedFieldBag (here
+    # from inside the key comparison of a running operation) shows at the
+    # next operation, on Configuration too, which takes the methods over;
+    # putting the original back gives the original behaviour.
+    out = run(child, """
+        from tavik.datastructures.configuration import Configuration
+        names = ['__getitem__', '__setitem__', '__delitem__', '__contains__']
+        own = {n: NestedFieldBag.__dict__[n] for n in names}
+        replaced = {
+            '__getitem__': lambda self, k: 'got',
+            '__setitem__': lambda self, k, v: print('set', k, v),
+            '__delitem__': lambda self, k: print('del', k),
+            '__contains__': lambda self, k: 'yes',
+        }
+        class Key:
+            def __hash__(self): return hash('a')
+            def __eq__(self, other):
+                for n in names:
+                    setattr(NestedFieldBag, n, replaced[n])
+                return other == 'a'
+        for cls in (NestedFieldBag, Configuration):
+            bag = cls(a=1)
+            print(cls.__name__, bag[Key()], bag['a'], bag['b.c'], 'q' in bag)
+            bag['a.b'] = 2
+            del bag['a']
+            for n in names:
+                setattr(NestedFieldBag, n, own[n])
+            bag = cls({'a': {'b': 1}})
+            bag['a.c'] = 3
+            del bag['a.b']
+            print(bag['a.c'], 'a.c' in bag, 'a.b' in bag, dict(bag['a']))
+            attempt(lambda: bag['a.x'])
+        """)
+    assert out == expect("""
+        NestedFieldBag 1 got got True
+        set a.b 2
+        del a
+        3 True False {'c': 3}
+        KeyError 'x'
+        Configuration 1 got got True
+        set a.b 2
+        del a
+        3 True False {'c': 3}
+        KeyError 'x'
+        """)

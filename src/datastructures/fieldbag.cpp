@@ -760,6 +760,64 @@ Ref NFB_update(Args a) {
     return frame::none();
 }
 
+// ---------------------------------------------------------------------------
+// `nfb[key]`, `nfb[key] = value`, `del nfb[key]` and `key in nfb` run the
+// class's mapping and sequence slots.  The interpreter's generic slots look
+// the special method up and call it through a vectorcall; these call the
+// function directly, as long as the method found on the type is still this
+// module's (reassigning it on the class makes the interpreter install its
+// generic slot again; a change further up is caught by the look-up, which is
+// keyed on the type's version tag), and otherwise hand over to the generic
+// slot that the class had before, which does what the interpreter does.
+struct GenericSlots {
+    binaryfunc subscript = nullptr;
+    objobjargproc ass_subscript = nullptr;
+    objobjproc contains = nullptr;
+} g_generic;
+
+frame::OwnMethod own_getitem(n_getitem, NFB_getitem);
+frame::OwnMethod own_setitem(n_setitem, NFB_setitem);
+frame::OwnMethod own_delitem(n_delitem, NFB_delitem);
+frame::OwnMethod own_contains(n_contains, NFB_contains);
+
+inline frame::Function* as_function(PyObject* f) { return reinterpret_cast<frame::Function*>(f); }
+
+// Each slot runs the method's body in place of the call (the body's own
+// calls count against the recursion limit, the slot's does not, as with a
+// built-in dict's subscript).
+
+PyObject* nfb_subscript(PyObject* self, PyObject* key) {
+    PyObject* func = own_getitem.find(Py_TYPE(self));
+    if (!func) return g_generic.subscript(self, key);
+    PyObject* slots[] = {self, key};
+    return frame::run_in_place(func, [&] { return NFB_getitem(Args{as_function(func), slots}); });
+}
+
+int nfb_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
+    PyObject* func = (value ? own_setitem : own_delitem).find(Py_TYPE(self));
+    if (!func) return g_generic.ass_subscript(self, key, value);
+    PyObject* slots[] = {self, key, value};
+    const Args a{as_function(func), slots};
+    PyObject* r =
+        frame::run_in_place(func, [&] { return value ? NFB_setitem(a) : NFB_delitem(a); });
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+int nfb_contains(PyObject* self, PyObject* key) {
+    PyObject* func = own_contains.find(Py_TYPE(self));
+    if (!func) return g_generic.contains(self, key);
+    PyObject* slots[] = {self, key};
+    PyObject* r =
+        frame::run_in_place(func, [&] { return NFB_contains(Args{as_function(func), slots}); });
+    if (!r) return -1;
+    // A bool; the truth test is the generic slot's.
+    const int truth = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    return truth;
+}
+
 void body(frame::Body& b) {
     b.import("itertools");
     b.from_import("collections.abc", {"Mapping", "MutableMapping"});
@@ -803,6 +861,14 @@ void body(frame::Body& b) {
         }
         c.def({"update", {"self", "*args", "**kwargs"}, NFB_update});
         g_NestedFieldBag = c.build().release();
+        frame::install_slot(g_NestedFieldBag, [](PyTypeObject* t) {
+            g_generic = {t->tp_as_mapping->mp_subscript, t->tp_as_mapping->mp_ass_subscript,
+                         t->tp_as_sequence->sq_contains};
+            t->tp_as_mapping->mp_subscript = nfb_subscript;
+            t->tp_as_mapping->mp_ass_subscript = nfb_ass_subscript;
+            t->tp_as_sequence->sq_contains = nfb_contains;
+        });
+        if (frame::BagSlots* slots = frame::bag_slots()) *slots = {nfb_subscript, nfb_contains};
     }
 }
 

@@ -179,6 +179,24 @@ inline StoreHooks* store_hooks() noexcept {
     return hooks;
 }
 
+// The C slots that the fieldbag module installs on NestedFieldBag for
+// `bag[key]` and `key in bag` (shared as "tavik.datastructures bag slots";
+// filled in when fieldbag is imported), so that a subclass another module
+// builds (Configuration) can take them over.  Each checks at every call that
+// the method it stands for, found on type(self), is still the bag's, and
+// otherwise does what the interpreter's generic slot does.
+struct BagSlots {
+    binaryfunc subscript = nullptr;
+    objobjproc contains = nullptr;
+};
+inline BagSlots* bag_slots() noexcept {
+    static BagSlots* slots =
+        compat::shared_state<BagSlots>("tavik.datastructures bag slots", [](BagSlots&) noexcept {
+        return true;
+    }, [](BagSlots&) noexcept {});
+    return slots;
+}
+
 // ---------------------------------------------------------------------------
 // Functions.
 struct Function;
@@ -631,6 +649,19 @@ inline PyObject* run_as(PyObject* func, Body&& body) noexcept {
         r = boundary(body, line);
     }
     if (!r) detail::call_failed(tb_name, line);
+    return r;
+}
+
+// The same for a C slot that runs the body of the package function `func` in
+// place of calling it, as the interpreter's own slots of the built-in types
+// do: the call does not count against the recursion limit (the calls that
+// the body makes do).
+template <class Body>
+inline PyObject* run_in_place(PyObject* func, Body&& body) noexcept {
+    Ref hold = Ref::borrow(func);
+    int line = -1;  // stays -1 when the body returned through pass_error
+    PyObject* r = boundary(body, line);
+    if (!r) detail::call_failed(reinterpret_cast<Function*>(func)->tb_name, line);
     return r;
 }
 
