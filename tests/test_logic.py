@@ -141,6 +141,40 @@ def test_callables_see_every_item_and_nested_logic_sees_all_items():
     assert calls == [(), ("a", "b")]
 
 
+def test_every_form_of_call_reaches_the_method_of_the_class(child):
+    # Positional items, unpacked items, an empty keyword mapping and a
+    # keyword (a binding error) through the class's call; more results than
+    # fit on the stack, all released in the order they were made; and a
+    # __call__ reassigned on the class itself (in a child: the class stays
+    # changed), then put back.
+    released = []
+
+    class Result:
+        def __init__(self, n):
+            self.n = n
+
+        def __bool__(self):
+            return self.n == 19
+
+        def __del__(self):
+            released.append(self.n)
+
+    items = list(range(20))
+    assert Or(Result)(*items) is True and released == items
+    del released[:]
+    assert And(Result)(*items[:3], **{}) is False and released == [0, 1, 2]
+    with pytest.raises(TypeError, match=r"__call__\(\) got an unexpected keyword argument 'item'"):
+        And("a")(item="a")
+    assert child("""
+        from tavik.datastructures.logic import And, Or
+        own, outer = And.__call__, Or(And("a"))
+        And.__call__ = lambda self, *items: items
+        print(And("a")("b", "c"), outer("b"))
+        And.__call__ = own
+        print(And("a")("a"), And("a")("b"), outer("b"))
+        """) == "('b', 'c') True\nTrue False False\n"
+
+
 def test_evaluation_stops_once_decided():
     calls = []
 

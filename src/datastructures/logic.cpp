@@ -100,6 +100,7 @@ Name n_comma(", ");
 Name n_bad_fmt("Not a properly formatted logic string: %s");
 Name n_parse("parse");
 Name n_Call("Call");
+Name n_call("__call__");
 Name n_Name("Name");
 Name n_Constant("Constant");
 Name n_body("body");
@@ -289,6 +290,42 @@ bool plain_search(PyTypeObject* t) {
     });
 }
 
+// The results of one expression for every item, kept until all are in: on
+// the stack for the usual few items.  Released in the order they were made,
+// as a list of them would be.
+class Results {
+public:
+    explicit Results(Py_ssize_t n) : n_(0) {
+        if (n > kInline) heap_.reserve(static_cast<size_t>(n));
+    }
+    ~Results() {
+        for (Py_ssize_t i = 0; i < n_ && i < kInline; i++) inline_[i].reset();
+    }
+    Results(const Results&) = delete;
+    Results& operator=(const Results&) = delete;
+    void push_back(Ref r) {
+        if (n_ < kInline)
+            inline_[n_] = std::move(r);
+        else
+            heap_.push_back(std::move(r));
+        n_++;
+    }
+    template <class F>
+    bool any(F truth) const {
+        for (Py_ssize_t i = 0; i < n_; i++)
+            if (truth(i < kInline ? inline_[i].get()
+                                  : heap_[static_cast<size_t>(i - kInline)].get()))
+                return true;
+        return false;
+    }
+
+private:
+    static constexpr Py_ssize_t kInline = 8;
+    Ref inline_[kInline];
+    std::vector<Ref> heap_;
+    Py_ssize_t n_;
+};
+
 // Whether one expression holds for the items.
 bool satisfied(PyObject* expression, PyObject* items, PyObject* base) {
     if (frame::isinstance(expression, base)) {
@@ -298,8 +335,7 @@ bool satisfied(PyObject* expression, PyObject* items, PyObject* base) {
     const Py_ssize_t n = PyTuple_GET_SIZE(items);
     if (n == 0) return false;
     // Every item is evaluated before the results are looked at.
-    std::vector<Ref> results;
-    results.reserve(static_cast<size_t>(n));
+    Results results(n);
     if (PyCallable_Check(expression)) {
         for (Py_ssize_t i = 0; i < n; i++)
             results.push_back(frame::call(expression, {PyTuple_GET_ITEM(items, i)}));
@@ -319,9 +355,7 @@ bool satisfied(PyObject* expression, PyObject* items, PyObject* base) {
             results.push_back(frame::call(search.get(), {text.get()}));
         }
     }
-    for (const Ref& r : results)
-        if (frame::truthy(r.get())) return true;
-    return false;
+    return results.any([](PyObject* r) { return frame::truthy(r); });
 }
 
 enum class Mode { And, Or, Not };
@@ -345,6 +379,28 @@ Ref logic_call(Args a) {
         return true;
     });
     return frame::boolean(result);
+}
+
+// `expr(*items)` runs the class's tp_call.  The interpreter's generic slot
+// looks __call__ up, then calls it with self put in front of the items,
+// which the function binds into a new tuple for *items; this slot hands the
+// call's own tuple of items to __call__'s body, as long as __call__ found on
+// the type is still this module's function for the class (reassigning it
+// on the class makes the interpreter install its generic slot again) and
+// the call has no keywords, and otherwise does what the generic slot does.
+// The call counts against the recursion limit, as the function's does.
+ternaryfunc g_generic_call = nullptr;
+
+template <Mode mode>
+PyObject* logic_tp_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static frame::OwnMethod own(n_call, logic_call<mode>);
+    PyObject* func = own.find(Py_TYPE(self));
+    if (!func || !PyTuple_CheckExact(args) || (kwargs && PyDict_GET_SIZE(kwargs)))
+        return g_generic_call(self, args, kwargs);
+    PyObject* slots[] = {self, args};
+    return frame::run_as(func, [&] {
+        return logic_call<mode>(Args{reinterpret_cast<frame::Function*>(func), slots});
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -513,14 +569,19 @@ void body(frame::Body& b) {
         const char* name;
         const char* doc;
         frame::Impl impl;
+        ternaryfunc call;
     };
-    for (const Sub& s :
-         {Sub{"And", kAndDoc, logic_call<Mode::And>}, Sub{"Or", kOrDoc, logic_call<Mode::Or>},
-          Sub{"Not", kNotDoc, logic_call<Mode::Not>}}) {
+    for (const Sub& s : {Sub{"And", kAndDoc, logic_call<Mode::And>, logic_tp_call<Mode::And>},
+                         Sub{"Or", kOrDoc, logic_call<Mode::Or>, logic_tp_call<Mode::Or>},
+                         Sub{"Not", kNotDoc, logic_call<Mode::Not>, logic_tp_call<Mode::Not>}}) {
         Ref base = frame::global(n_BaseLogic);
         frame::ClassDef c(b, s.name, {base.get()}, s.doc);
         c.def({"__call__", {"self", "*items"}, s.impl});
-        c.build();
+        Ref cls = c.build();
+        frame::install_slot(cls.get(), [&](PyTypeObject* t) {
+            g_generic_call = t->tp_call;
+            t->tp_call = s.call;
+        });
     }
     Ref fn = b.def({"logic_str", {"string"}, logic_str, kLogicStrDoc});
     frame::builtin(n_debug);
