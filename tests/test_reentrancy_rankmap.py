@@ -791,6 +791,38 @@ def test_subscript_of_a_new_instance_in_a_freed_ones_place():
         del m
 
 
+def test_assignment_follows_setitem_and_delitem_of_the_class_itself(child):
+    # m[k] = v and del m[k] run the class's own methods without the generic
+    # lookup; replacing them (from inside the key comparison of a running
+    # assignment) shows on the next one, a subclass keeps its own, and the
+    # originals put back work as before.
+    out = run(child, """
+        armed = [True]
+        class Key:
+            def __hash__(self): return 1
+            def __eq__(self, other):
+                if armed.pop() if armed else False:
+                    RankMap.__setitem__ = lambda self, k, v: print('set', v)
+                    RankMap.__delitem__ = lambda self, k: print('del')
+                return isinstance(other, Key)
+        class Sub(RankMap):
+            def __setitem__(self, k, v): print('sub', v)
+        own = RankMap.__setitem__, RankMap.__delitem__
+        m = RankMap([(Key(), 'stored')])
+        m[Key()] = 'first'
+        m[Key()] = 'second'
+        del m[Key()]
+        RankMap.__setitem__, RankMap.__delitem__ = own
+        m.__class__ = Sub
+        m['x'] = 'third'
+        m.__class__ = RankMap
+        m['x'] = 'fourth'
+        del m['x']
+        print(list(m.values()), len(m))
+        """)
+    assert out == "set second\ndel\nsub third\n['first'] 1"
+
+
 def test_subscript_follows_getitem_of_the_class_itself(child):
     # m[k] on a RankMap runs the class's own __getitem__ without the generic
     # lookup; replacing the method (here from inside the key comparison of a

@@ -81,6 +81,7 @@ Name n_pop("pop");
 Name n_index("index");
 Name n_getitem("__getitem__");
 Name n_setitem("__setitem__");
+Name n_delitem("__delitem__");
 Name n_iter("__iter__");
 Name n_class("__class__");
 Name n_name("__name__");
@@ -295,6 +296,29 @@ Ref RankMap_delitem(Args a) {
     Ref order = order_attr.get(self);
     frame::call_method(order.get(), n_remove, {a[1]});
     return frame::none();
+}
+
+// `m[key] = value` and `del m[key]` run the class's mapping assignment slot:
+// this one runs the body of the module's __setitem__ or __delitem__ in place
+// of the call while type(m) keeps that function (the body's own calls count
+// against the recursion limit, the slot's does not, as with a built-in
+// dict's), and otherwise hands over to the interpreter's generic slot, which
+// the class had before.
+objobjargproc g_generic_ass_subscript = nullptr;
+
+int rankmap_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
+    static frame::OwnMethod own_setitem(n_setitem, RankMap_setitem);
+    static frame::OwnMethod own_delitem(n_delitem, RankMap_delitem);
+    PyObject* func = (value ? own_setitem : own_delitem).find(Py_TYPE(self));
+    if (!func) return g_generic_ass_subscript(self, key, value);
+    PyObject* slots[] = {self, key, value};
+    const Args a{reinterpret_cast<frame::Function*>(func), slots};
+    PyObject* r = frame::run_in_place(func, [&] {
+        return value ? RankMap_setitem(a) : RankMap_delitem(a);
+    });
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
 }
 
 Ref RankMap_iter(Args a) {
@@ -766,6 +790,8 @@ void body(frame::Body& b) {
         Ref cls = c.build();
         frame::install_slot(cls.get(), [](PyTypeObject* t) {
             t->tp_as_mapping->mp_subscript = rankmap_subscript;
+            g_generic_ass_subscript = t->tp_as_mapping->mp_ass_subscript;
+            t->tp_as_mapping->mp_ass_subscript = rankmap_ass_subscript;
         });
     }
     frame::builtin(n_sorted);  // the built-in sorted, held from here on
