@@ -727,6 +727,35 @@ def test_wispseq_subscript_follows_getitem_of_every_class():
     assert all(s[0] is keep for s in seqs)
 
 
+def test_wispseq_iteration_membership_and_assignment_follow_the_class(child):
+    # iter(s), x in s and s[i] = x run the class's own methods without the
+    # generic lookup: a method replaced on WispSeq itself shows at once, a
+    # subclass keeps its own, and the originals put back work as before.
+    out = child("""
+        import weakref
+        from tavik.datastructures.wispseq import WispSeq
+        class Item:
+            pass
+        a, b = Item(), Item()
+        names = ['__iter__', '__contains__', '__setitem__']
+        own = {n: WispSeq.__dict__[n] for n in names}
+        s = WispSeq([a])
+        print(list(s) == [a], a in s, b in s)
+        WispSeq.__iter__ = lambda self: iter(['replaced'])
+        WispSeq.__contains__ = lambda self, x: x is b
+        WispSeq.__setitem__ = lambda self, i, x: print('set', i)
+        s[0] = b
+        print(list(s), a in s, b in s)
+        class Sub(WispSeq):
+            def __iter__(self): return iter(['sub'])
+        for n in names:
+            setattr(WispSeq, n, own[n])
+        s[0] = b
+        print(list(s) == [b], a in s, b in s, list(Sub([a])))
+        """)
+    assert out == "True True False\nset 0\n['replaced'] False True\nTrue False True ['sub']\n"
+
+
 PATHROWS_CALLS = {
     "__init__": lambda r: r.__init__([(("a",), 1)]),
     "__init__-mapping": lambda r: r.__init__({"a": 1}),

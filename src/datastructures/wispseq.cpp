@@ -62,6 +62,7 @@ Name n_init("__init__");
 Name n_contains("__contains__");
 Name n_getitem("__getitem__");
 Name n_setitem("__setitem__");
+Name n_iter("__iter__");
 Name n_iadd("__iadd__");
 Name n_append("append");
 Name n_index("index");
@@ -1089,6 +1090,58 @@ PyObject* wispseq_subscript(PyObject* self, PyObject* index) {
     return frame::call_function_raw(func, {self, index});  // holds func for the call
 }
 
+// `iter(s)`, `x in s` and `s[i] = x` run the class's slots: these run the
+// body of the module's method in place of the call while type(s) keeps that
+// method (the body's own calls count against the recursion limit, the
+// slot's does not, as with a built-in list's), and otherwise hand over to
+// the interpreter's generic slot, which the class had before.  `del s[i]`
+// is UserList's and always takes the generic slot.
+struct GenericSlots {
+    getiterfunc iter = nullptr;
+    objobjproc contains = nullptr;
+    objobjargproc ass_subscript = nullptr;
+} g_generic;
+
+frame::OwnMethod own_iter(n_iter, WispSeq_iter);
+frame::OwnMethod own_contains(n_contains, WispSeq_contains);
+frame::OwnMethod own_setitem(n_setitem, WispSeq_setitem);
+
+inline frame::Function* as_function(PyObject* f) { return reinterpret_cast<frame::Function*>(f); }
+
+PyObject* wispseq_iter(PyObject* self) {
+    PyObject* func = own_iter.find(Py_TYPE(self));
+    if (!func) return g_generic.iter(self);
+    PyObject* slots[] = {self};
+    return frame::run_in_place(func,
+                               [&] { return WispSeq_iter(Args{as_function(func), slots}); });
+}
+
+int wispseq_contains(PyObject* self, PyObject* item) {
+    PyObject* func = own_contains.find(Py_TYPE(self));
+    if (!func) return g_generic.contains(self, item);
+    PyObject* slots[] = {self, item};
+    PyObject* r = frame::run_in_place(func, [&] {
+        return WispSeq_contains(Args{as_function(func), slots});
+    });
+    if (!r) return -1;
+    // A bool; the truth test is the generic slot's.
+    const int truth = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    return truth;
+}
+
+int wispseq_ass_subscript(PyObject* self, PyObject* index, PyObject* item) {
+    PyObject* func = item ? own_setitem.find(Py_TYPE(self)) : nullptr;
+    if (!func) return g_generic.ass_subscript(self, index, item);
+    PyObject* slots[] = {self, index, item};
+    PyObject* r = frame::run_in_place(func, [&] {
+        return WispSeq_setitem(Args{as_function(func), slots});
+    });
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
 // ---------------------------------------------------------------------------
 
 void remember_userlist(PyObject* userlist) {
@@ -1165,6 +1218,11 @@ void body(frame::Body& b) {
     Ref cls = c.build();
     frame::install_slot(cls.get(), [](PyTypeObject* t) {
         t->tp_as_mapping->mp_subscript = wispseq_subscript;
+        g_generic = {t->tp_iter, t->tp_as_sequence->sq_contains,
+                     t->tp_as_mapping->mp_ass_subscript};
+        t->tp_iter = wispseq_iter;
+        t->tp_as_sequence->sq_contains = wispseq_contains;
+        t->tp_as_mapping->mp_ass_subscript = wispseq_ass_subscript;
     });
 }
 
