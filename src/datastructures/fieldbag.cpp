@@ -780,8 +780,6 @@ frame::OwnMethod own_setitem(n_setitem, NFB_setitem);
 frame::OwnMethod own_delitem(n_delitem, NFB_delitem);
 frame::OwnMethod own_contains(n_contains, NFB_contains);
 
-inline frame::Function* as_function(PyObject* f) { return reinterpret_cast<frame::Function*>(f); }
-
 // Each slot runs the method's body in place of the call (the body's own
 // calls count against the recursion limit, the slot's does not, as with a
 // built-in dict's subscript).
@@ -790,32 +788,27 @@ PyObject* nfb_subscript(PyObject* self, PyObject* key) {
     PyObject* func = own_getitem.find(Py_TYPE(self));
     if (!func) return g_generic.subscript(self, key);
     PyObject* slots[] = {self, key};
-    return frame::run_in_place(func, [&] { return NFB_getitem(Args{as_function(func), slots}); });
+    return frame::run_in_place(func, [&] {
+        return NFB_getitem(Args{frame::as_function(func), slots});
+    });
 }
 
 int nfb_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
     PyObject* func = (value ? own_setitem : own_delitem).find(Py_TYPE(self));
     if (!func) return g_generic.ass_subscript(self, key, value);
     PyObject* slots[] = {self, key, value};
-    const Args a{as_function(func), slots};
-    PyObject* r =
-        frame::run_in_place(func, [&] { return value ? NFB_setitem(a) : NFB_delitem(a); });
-    if (!r) return -1;
-    Py_DECREF(r);
-    return 0;
+    const Args a{frame::as_function(func), slots};
+    return frame::run_in_place_status(func,
+                                      [&] { return value ? NFB_setitem(a) : NFB_delitem(a); });
 }
 
 int nfb_contains(PyObject* self, PyObject* key) {
     PyObject* func = own_contains.find(Py_TYPE(self));
     if (!func) return g_generic.contains(self, key);
     PyObject* slots[] = {self, key};
-    PyObject* r =
-        frame::run_in_place(func, [&] { return NFB_contains(Args{as_function(func), slots}); });
-    if (!r) return -1;
-    // A bool; the truth test is the generic slot's.
-    const int truth = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    return truth;
+    return frame::run_in_place_truth(func, [&] {
+        return NFB_contains(Args{frame::as_function(func), slots});
+    });
 }
 
 void body(frame::Body& b) {

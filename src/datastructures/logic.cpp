@@ -398,9 +398,8 @@ PyObject* logic_tp_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!func || !PyTuple_CheckExact(args) || (kwargs && PyDict_GET_SIZE(kwargs)))
         return g_generic_call(self, args, kwargs);
     PyObject* slots[] = {self, args};
-    return frame::run_as(func, [&] {
-        return logic_call<mode>(Args{reinterpret_cast<frame::Function*>(func), slots});
-    });
+    return frame::run_as(func,
+                         [&] { return logic_call<mode>(Args{frame::as_function(func), slots}); });
 }
 
 // ---------------------------------------------------------------------------

@@ -312,13 +312,10 @@ int rankmap_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
     PyObject* func = (value ? own_setitem : own_delitem).find(Py_TYPE(self));
     if (!func) return g_generic_ass_subscript(self, key, value);
     PyObject* slots[] = {self, key, value};
-    const Args a{reinterpret_cast<frame::Function*>(func), slots};
-    PyObject* r = frame::run_in_place(func, [&] {
+    const Args a{frame::as_function(func), slots};
+    return frame::run_in_place_status(func, [&] {
         return value ? RankMap_setitem(a) : RankMap_delitem(a);
     });
-    if (!r) return -1;
-    Py_DECREF(r);
-    return 0;
 }
 
 Ref RankMap_iter(Args a) {

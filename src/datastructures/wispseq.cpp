@@ -1106,40 +1106,31 @@ frame::OwnMethod own_iter(n_iter, WispSeq_iter);
 frame::OwnMethod own_contains(n_contains, WispSeq_contains);
 frame::OwnMethod own_setitem(n_setitem, WispSeq_setitem);
 
-inline frame::Function* as_function(PyObject* f) { return reinterpret_cast<frame::Function*>(f); }
-
 PyObject* wispseq_iter(PyObject* self) {
     PyObject* func = own_iter.find(Py_TYPE(self));
     if (!func) return g_generic.iter(self);
     PyObject* slots[] = {self};
-    return frame::run_in_place(func,
-                               [&] { return WispSeq_iter(Args{as_function(func), slots}); });
+    return frame::run_in_place(func, [&] {
+        return WispSeq_iter(Args{frame::as_function(func), slots});
+    });
 }
 
 int wispseq_contains(PyObject* self, PyObject* item) {
     PyObject* func = own_contains.find(Py_TYPE(self));
     if (!func) return g_generic.contains(self, item);
     PyObject* slots[] = {self, item};
-    PyObject* r = frame::run_in_place(func, [&] {
-        return WispSeq_contains(Args{as_function(func), slots});
+    return frame::run_in_place_truth(func, [&] {
+        return WispSeq_contains(Args{frame::as_function(func), slots});
     });
-    if (!r) return -1;
-    // A bool; the truth test is the generic slot's.
-    const int truth = PyObject_IsTrue(r);
-    Py_DECREF(r);
-    return truth;
 }
 
 int wispseq_ass_subscript(PyObject* self, PyObject* index, PyObject* item) {
     PyObject* func = item ? own_setitem.find(Py_TYPE(self)) : nullptr;
     if (!func) return g_generic.ass_subscript(self, index, item);
     PyObject* slots[] = {self, index, item};
-    PyObject* r = frame::run_in_place(func, [&] {
-        return WispSeq_setitem(Args{as_function(func), slots});
+    return frame::run_in_place_status(func, [&] {
+        return WispSeq_setitem(Args{frame::as_function(func), slots});
     });
-    if (!r) return -1;
-    Py_DECREF(r);
-    return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -664,6 +664,28 @@ inline PyObject* run_in_place(PyObject* func, Body&& body) noexcept {
     if (!r) detail::call_failed(reinterpret_cast<Function*>(func)->tb_name, line);
     return r;
 }
+// The same for the slots that answer with a status (item assignment): 0, or
+// -1 with the exception set.
+template <class Body>
+inline int run_in_place_status(PyObject* func, Body&& body) noexcept {
+    PyObject* r = run_in_place(func, body);
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+// ... and with a truth value (membership): the truth of the body's result
+// (a bool; the test is the interpreter's generic slot's), or -1 with the
+// exception set.
+template <class Body>
+inline int run_in_place_truth(PyObject* func, Body&& body) noexcept {
+    PyObject* r = run_in_place(func, body);
+    if (!r) return -1;
+    const int truth = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    return truth;
+}
+// The package function `f` as the Function it is (it must be one).
+inline Function* as_function(PyObject* f) noexcept { return reinterpret_cast<Function*>(f); }
 
 // ---------------------------------------------------------------------------
 // Calls into Python.  Each counts against the recursion limit.
