@@ -763,12 +763,14 @@ Ref NFB_update(Args a) {
 // ---------------------------------------------------------------------------
 // `nfb[key]`, `nfb[key] = value`, `del nfb[key]` and `key in nfb` run the
 // class's mapping and sequence slots.  The interpreter's generic slots look
-// the special method up and call it through a vectorcall; these call the
-// function directly, as long as the method found on the type is still this
-// module's (reassigning it on the class makes the interpreter install its
-// generic slot again; a change further up is caught by the look-up, which is
-// keyed on the type's version tag), and otherwise hand over to the generic
-// slot that the class had before, which does what the interpreter does.
+// the special method up and call it through a vectorcall; these run the
+// function's body in place of the call, as long as the method found on the
+// type is still this module's (reassigning it on the class makes the
+// interpreter install its generic slot again; a change further up is caught
+// by the look-up, which is keyed on the type's version tag), and otherwise
+// hand over to the generic slot that the class had before, which does what
+// the interpreter does.  The body's own calls count against the recursion
+// limit, the slot's does not, as with a built-in dict's subscript.
 struct GenericSlots {
     binaryfunc subscript = nullptr;
     objobjargproc ass_subscript = nullptr;
@@ -779,10 +781,6 @@ frame::OwnMethod own_getitem(n_getitem, NFB_getitem);
 frame::OwnMethod own_setitem(n_setitem, NFB_setitem);
 frame::OwnMethod own_delitem(n_delitem, NFB_delitem);
 frame::OwnMethod own_contains(n_contains, NFB_contains);
-
-// Each slot runs the method's body in place of the call (the body's own
-// calls count against the recursion limit, the slot's does not, as with a
-// built-in dict's subscript).
 
 PyObject* nfb_subscript(PyObject* self, PyObject* key) {
     PyObject* func = own_getitem.find(Py_TYPE(self));

@@ -389,6 +389,7 @@ Ref logic_call(Args a) {
 // on the class makes the interpreter install its generic slot again) and
 // the call has no keywords, and otherwise does what the generic slot does.
 // The call counts against the recursion limit, as the function's does.
+// (The interpreter gives the three classes the same generic slot.)
 ternaryfunc g_generic_call = nullptr;
 
 template <Mode mode>
