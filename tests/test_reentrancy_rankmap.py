@@ -797,11 +797,12 @@ def test_assignment_follows_setitem_and_delitem_of_the_class_itself(child):
     # assignment) shows on the next one, a subclass keeps its own, and the
     # originals put back work as before.
     out = run(child, """
-        armed = [True]
+        armed = [True]  # replaces the methods at its first comparison only
         class Key:
             def __hash__(self): return 1
             def __eq__(self, other):
-                if armed.pop() if armed else False:
+                if armed:
+                    armed.clear()
                     RankMap.__setitem__ = lambda self, k, v: print('set', v)
                     RankMap.__delitem__ = lambda self, k: print('del')
                 return isinstance(other, Key)

@@ -732,7 +732,6 @@ def test_wispseq_iteration_membership_and_assignment_follow_the_class(child):
     # generic lookup: a method replaced on WispSeq itself shows at once, a
     # subclass keeps its own, and the originals put back work as before.
     out = child("""
-        import weakref
         from tavik.datastructures.wispseq import WispSeq
         class Item:
             pass
