@@ -796,15 +796,15 @@ void body(frame::Body& b) {
         // The base's read and membership slots, where they are the bag's own
         // (each checks type(self)'s method at every call): the class gives
         // __getitem__ and __contains__ no definition of its own.
-        PyTypeObject* bt = reinterpret_cast<PyTypeObject*>(base.get());
         const frame::BagSlots* bag = frame::bag_slots();
-        const bool bag_type =
-            PyType_Check(base.get()) && bag && bt->tp_as_mapping && bt->tp_as_sequence;
+        auto* bt =
+            PyType_Check(base.get()) ? reinterpret_cast<PyTypeObject*>(base.get()) : nullptr;
         frame::install_slot(cls.get(), [&](PyTypeObject* t) {
             t->tp_as_mapping->mp_ass_subscript = configuration_ass_subscript;
-            if (bag_type && bag->subscript && bt->tp_as_mapping->mp_subscript == bag->subscript)
+            if (!bag || !bt || !bt->tp_as_mapping || !bt->tp_as_sequence) return;
+            if (bag->subscript && bt->tp_as_mapping->mp_subscript == bag->subscript)
                 t->tp_as_mapping->mp_subscript = bag->subscript;
-            if (bag_type && bag->contains && bt->tp_as_sequence->sq_contains == bag->contains)
+            if (bag->contains && bt->tp_as_sequence->sq_contains == bag->contains)
                 t->tp_as_sequence->sq_contains = bag->contains;
         });
         if (frame::StoreHooks* hooks = frame::store_hooks()) hooks->plain_store = plain_store;

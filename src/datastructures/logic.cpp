@@ -296,7 +296,7 @@ bool plain_search(PyTypeObject* t) {
 class Results {
 public:
     explicit Results(Py_ssize_t n) : n_(0) {
-        if (n > kInline) heap_.reserve(static_cast<size_t>(n));
+        if (n > kInline) heap_.reserve(static_cast<size_t>(n - kInline));
     }
     ~Results() {
         for (Py_ssize_t i = 0; i < n_ && i < kInline; i++) inline_[i].reset();

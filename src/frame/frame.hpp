@@ -626,42 +626,30 @@ private:
     bool entered_ = false;
 };
 
-// Runs `body` (returning a Ref) as a call of the package function `func`: the
-// function is held for the call, the call counts against the recursion limit,
-// and a failure gets the function's traceback entry.  Returns a new
-// reference, or NULL with the exception set.  Used by the function type
-// itself and by the C slots that stand for a package function.
+// The package function `f` as the Function it is (it must be one).
+inline Function* as_function(PyObject* f) noexcept { return reinterpret_cast<Function*>(f); }
+
 namespace detail {
 // The traceback entry of a failed call (none for line -1: pass_error added
 // it already).
 void call_failed(PyObject* tb_name, int line) noexcept;
 }
-template <class Body>
-inline PyObject* run_as(PyObject* func, Body&& body) noexcept {
-    // Held for the call: the body may run code that deletes the function
-    // from its class, and the traceback entry still needs its name.
-    Ref hold = Ref::borrow(func);
-    PyObject* tb_name = reinterpret_cast<Function*>(func)->tb_name;
-    int line = 0;
-    PyObject* r = nullptr;
-    if (RecursionGuard guard(std::nothrow); guard.entered()) {
-        line = -1;  // stays -1 when the body returned through pass_error
-        r = boundary(body, line);
-    }
-    if (!r) detail::call_failed(tb_name, line);
-    return r;
-}
 
-// The same for a C slot that runs the body of the package function `func` in
-// place of calling it, as the interpreter's own slots of the built-in types
-// do: the call does not count against the recursion limit (the calls that
-// the body makes do).
+// Runs `body` (returning a Ref) as the body of the package function `func`,
+// in place of a call of it: the function is held while the body runs (the
+// body may run code that deletes it from its class, and the traceback entry
+// still needs its name), and a failure gets the function's traceback entry.
+// Returns a new reference, or NULL with the exception set.  The run itself
+// does not count against the recursion limit (the calls the body makes do),
+// just as the interpreter's own slots of the built-in types (a dict's
+// subscript, a list's iter) do not count: it is for the C slots that stand
+// for a package function in those places.
 template <class Body>
 inline PyObject* run_in_place(PyObject* func, Body&& body) noexcept {
     Ref hold = Ref::borrow(func);
     int line = -1;  // stays -1 when the body returned through pass_error
     PyObject* r = boundary(body, line);
-    if (!r) detail::call_failed(reinterpret_cast<Function*>(func)->tb_name, line);
+    if (!r) detail::call_failed(as_function(func)->tb_name, line);
     return r;
 }
 // The same for the slots that answer with a status (item assignment): 0, or
@@ -684,8 +672,19 @@ inline int run_in_place_truth(PyObject* func, Body&& body) noexcept {
     Py_DECREF(r);
     return truth;
 }
-// The package function `f` as the Function it is (it must be one).
-inline Function* as_function(PyObject* f) noexcept { return reinterpret_cast<Function*>(f); }
+
+// Runs `body` as a call of the package function `func`: as run_in_place, and
+// the call counts against the recursion limit.  Used by the function type
+// itself and by the C slots that stand for a package function.
+template <class Body>
+inline PyObject* run_as(PyObject* func, Body&& body) noexcept {
+    RecursionGuard guard(std::nothrow);
+    if (!guard.entered()) {
+        detail::call_failed(as_function(func)->tb_name, 0);
+        return nullptr;
+    }
+    return run_in_place(func, body);
+}
 
 // ---------------------------------------------------------------------------
 // Calls into Python.  Each counts against the recursion limit.

@@ -24,7 +24,6 @@ PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
 #endif
 
-inline Function* as_func(PyObject* o) { return reinterpret_cast<Function*>(o); }
 
 Py_ssize_t ndefaults(Function* f) { return f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0; }
 
@@ -74,7 +73,7 @@ PyObject* invoke(Function* f, PyObject* const* slots) {
 // Binds positional arguments and keywords to the parameters, then runs the body.
 PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                           PyObject* kwnames) {
-    Function* f = as_func(callable);
+    Function* f = as_function(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     const Py_ssize_t n = f->nparams;
@@ -175,7 +174,7 @@ PyObject* func_vectorcall(PyObject* callable, PyObject* const* args, size_t narg
 }  // namespace
 
 PyObject* call_function_raw(PyObject* func, PyObject* const* slots) {
-    return invoke(as_func(func), slots);
+    return invoke(as_function(func), slots);
 }
 
 namespace {
@@ -186,11 +185,11 @@ PyObject* func_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 }
 
 PyObject* func_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<function %U at %p>", as_func(self)->qualname, self);
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
 int func_traverse(PyObject* self, visitproc visit, void* arg) {
-    Function* f = as_func(self);
+    Function* f = as_function(self);
     Py_VISIT(f->params);
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
@@ -208,7 +207,7 @@ int func_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int func_clear(PyObject* self) {
-    Function* f = as_func(self);
+    Function* f = as_function(self);
     Py_CLEAR(f->params);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
@@ -227,7 +226,7 @@ int func_clear(PyObject* self) {
 
 void func_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
-    if (as_func(self)->weakreflist) PyObject_ClearWeakRefs(self);
+    if (as_function(self)->weakreflist) PyObject_ClearWeakRefs(self);
     func_clear(self);
     PyObject_GC_Del(self);
 }
@@ -272,7 +271,7 @@ int set_defaults(PyObject* self, PyObject* value, void*) {
         PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
         return -1;
     }
-    Function* f = as_func(self);
+    Function* f = as_function(self);
     if (value && PyTuple_GET_SIZE(value) > f->nparams) {
         PyErr_SetString(PyExc_ValueError, "__defaults__ has more values than parameters");
         return -1;
@@ -289,12 +288,12 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
         return -1;
     }
     Py_XINCREF(value);
-    Py_XSETREF(as_func(self)->kwdefaults, value);
+    Py_XSETREF(as_function(self)->kwdefaults, value);
     return 0;
 }
 
 PyObject* get_annotations(PyObject* self, void*) {
-    Function* f = as_func(self);
+    Function* f = as_function(self);
     if (!f->annotations) {
         f->annotations = PyDict_New();
         if (!f->annotations) return nullptr;
@@ -309,13 +308,13 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
         return -1;
     }
     Py_XINCREF(value);
-    Py_XSETREF(as_func(self)->annotations, value);
+    Py_XSETREF(as_function(self)->annotations, value);
     return 0;
 }
 
 // The parameter list as an inspect.Signature.
 PyObject* get_signature(PyObject* self, void*) {
-    Function* f = as_func(self);
+    Function* f = as_function(self);
     Ref hold = Ref::borrow(self);
     int line = 0;
     return boundary([f]() -> Ref {
@@ -353,7 +352,9 @@ PyObject* get_signature(PyObject* self, void*) {
     }, line);
 }
 
-PyObject* func_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_func(self)->qualname); }
+PyObject* func_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(as_function(self)->qualname);
+}
 
 PyMethodDef func_methods[] = {
     {"__reduce__", func_reduce, METH_NOARGS, nullptr},
@@ -580,7 +581,7 @@ PyObject* call_special(PyObject* self, PyObject* name, std::initializer_list<PyO
 }
 
 PyObject* failed_as(PyObject* func, Loc loc) noexcept {
-    detail::call_failed(as_func(func)->tb_name, static_cast<int>(loc.line()));
+    detail::call_failed(as_function(func)->tb_name, static_cast<int>(loc.line()));
     return nullptr;
 }
 
