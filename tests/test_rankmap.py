@@ -200,6 +200,23 @@ def test_missing_keys_raise_the_dicts_key_error(abc):
     assert order_of(abc) == ["a", "b", "c"]
 
 
+class FailingOrder(list):
+    def __len__(self):
+        raise ValueError("length")
+
+    def __iter__(self):
+        raise ValueError("iteration")
+
+
+@pytest.mark.parametrize("op, name", [(len, "__len__"), (iter, "__iter__"), (list, "__iter__")])
+def test_length_and_iteration_errors_carry_the_methods_entry(abc, op, name):
+    abc._order = FailingOrder(abc._order)
+    with pytest.raises(ValueError) as info:
+        op(abc)
+    names = [e.name for e in traceback.extract_tb(info.value.__traceback__)]
+    assert "tavik.datastructures.rankmap.RankMap." + name in names
+
+
 def test_delete_removes_from_both(abc):
     del abc["b"]
     assert_consistent(abc, ["a", "c"], {"a": 1, "c": 3})

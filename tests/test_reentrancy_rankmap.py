@@ -824,6 +824,36 @@ def test_assignment_follows_setitem_and_delitem_of_the_class_itself(child):
     assert out == "set second\ndel\nsub third\n['first'] 1"
 
 
+def test_length_and_iteration_follow_len_and_iter_of_the_class_itself(child):
+    # len(m) and iter(m) run the class's own methods without the generic
+    # lookup; replacing them (from inside the length of a running len())
+    # shows on the next call, a subclass keeps its own, and the originals
+    # put back work as before, for the mixins built on them too.
+    out = run(child, """
+        armed = [True]  # replaces the methods at its first length only
+        class Order(list):
+            def __len__(self):
+                if armed:
+                    armed.clear()
+                    RankMap.__len__ = lambda self: 7
+                    RankMap.__iter__ = lambda self: iter(['replaced'])
+                return list.__len__(self)
+        class Sub(RankMap):
+            def __len__(self): return 9
+        own = RankMap.__len__, RankMap.__iter__
+        m = RankMap(a=1, b=2)
+        m._order = Order(m._order)
+        print(len(m), len(m), list(m))
+        RankMap.__len__, RankMap.__iter__ = own
+        m._order = list(m._order)
+        m.__class__ = Sub
+        print(len(m), list(m))
+        m.__class__ = RankMap
+        print(len(m), list(m), 'a' in m, m.popitem(), dict(m), bool(RankMap()))
+        """)
+    assert out == "2 7 ['replaced']\n9 ['a', 'b']\n2 ['a', 'b'] True ('a', 1) {'b': 2} False"
+
+
 def test_subscript_follows_getitem_of_the_class_itself(child):
     # m[k] on a RankMap runs the class's own __getitem__ without the generic
     # lookup; replacing the method (here from inside the key comparison of a

@@ -83,6 +83,7 @@ Name n_getitem("__getitem__");
 Name n_setitem("__setitem__");
 Name n_delitem("__delitem__");
 Name n_iter("__iter__");
+Name n_len("__len__");
 Name n_class("__class__");
 Name n_name("__name__");
 Name n_key("key");
@@ -115,10 +116,17 @@ bool data_is_plain(PyObject* self) { return plain_attr(self, n_data, g_data_plai
 
 // The type's own `name` when it is this module's function running `impl`
 // (a new reference), else an empty Ref.  Kept per type.
+// The module's function `impl` while `type` keeps it as its method `name`
+// (borrowed from the type), else nullptr.
+template <frame::Impl impl>
+PyObject* own_function(PyTypeObject* type, Name& name) {
+    static frame::OwnMethod known(name, impl);
+    return known.find(type);
+}
+
 template <frame::Impl impl>
 Ref own_method(PyObject* self, Name& name) {
-    static frame::OwnMethod known(name, impl);
-    return Ref::borrow(known.find(Py_TYPE(self)));
+    return Ref::borrow(own_function<impl>(Py_TYPE(self), name));
 }
 
 
@@ -724,6 +732,48 @@ Ref RankMap_len(Args a) {
     return frame::own(PyLong_FromSsize_t(frame::check_size(PyObject_Size(order.get()))));
 }
 
+// `len(m)` and `iter(m)` run the class's length and iteration slots, which,
+// like the assignment slot, run the body of the module's __len__ or
+// __iter__ in place of the call while type(m) keeps that function, and
+// otherwise hand over to the generic slots the class had before.
+struct GenericSlots {
+    lenfunc sq_length = nullptr;
+    lenfunc mp_length = nullptr;
+    getiterfunc iter = nullptr;
+} g_generic;
+
+// The length as the generic slot takes it from __len__'s result, an int
+// that is never negative.
+Py_ssize_t length_in_place(PyObject* func, PyObject* self) {
+    PyObject* slots[] = {self};
+    PyObject* r = frame::run_in_place(func, [&] {
+        return RankMap_len(Args{frame::as_function(func), slots});
+    });
+    if (!r) return -1;
+    const Py_ssize_t n = PyLong_AsSsize_t(r);
+    Py_DECREF(r);
+    return n;
+}
+
+Py_ssize_t rankmap_sq_length(PyObject* self) {
+    PyObject* func = own_function<RankMap_len>(Py_TYPE(self), n_len);
+    return func ? length_in_place(func, self) : g_generic.sq_length(self);
+}
+
+Py_ssize_t rankmap_mp_length(PyObject* self) {
+    PyObject* func = own_function<RankMap_len>(Py_TYPE(self), n_len);
+    return func ? length_in_place(func, self) : g_generic.mp_length(self);
+}
+
+PyObject* rankmap_iter(PyObject* self) {
+    PyObject* func = own_function<RankMap_iter>(Py_TYPE(self), n_iter);
+    if (!func) return g_generic.iter(self);
+    PyObject* slots[] = {self};
+    return frame::run_in_place(func, [&] {
+        return RankMap_iter(Args{frame::as_function(func), slots});
+    });
+}
+
 Ref RankMap_eq(Args a) {
     PyObject* self = a[0];
     PyObject* other = a[1];
@@ -789,6 +839,10 @@ void body(frame::Body& b) {
             t->tp_as_mapping->mp_subscript = rankmap_subscript;
             g_generic_ass_subscript = t->tp_as_mapping->mp_ass_subscript;
             t->tp_as_mapping->mp_ass_subscript = rankmap_ass_subscript;
+            g_generic = {t->tp_as_sequence->sq_length, t->tp_as_mapping->mp_length, t->tp_iter};
+            t->tp_as_sequence->sq_length = rankmap_sq_length;
+            t->tp_as_mapping->mp_length = rankmap_mp_length;
+            t->tp_iter = rankmap_iter;
         });
     }
     frame::builtin(n_sorted);  // the built-in sorted, held from here on
