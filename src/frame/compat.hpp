@@ -172,15 +172,35 @@ inline void detach_entry_frame(PyFrameObject* f, int line) noexcept {
 // ---------------------------------------------------------------------------
 // Types.
 
+#if PY_VERSION_HEX < 0x030C0000
+// Gives a type without a valid version tag one, as the interpreter's own
+// lookup of a name on a type does before it keeps the answer; on 3.10 and
+// 3.11 that lookup (_PyType_Lookup) is the only way to one.  A class whose
+// tag a change has dropped otherwise waits for the interpreter's next lookup
+// on it, which the package's own paths (its slots, its class calls) no
+// longer make.  The lookup reads the namespaces of the method order as any
+// attribute lookup does; the pending exception, if any, is kept aside.
+[[gnu::noinline, gnu::cold]] inline void assign_version_tag(PyTypeObject* type) noexcept {
+    static PyObject* name = PyUnicode_InternFromString("__init__");
+    PyObject *type_, *value, *tb;
+    PyErr_Fetch(&type_, &value, &tb);
+    if (name) (void)_PyType_Lookup(type, name);
+    PyErr_Clear();
+    PyErr_Restore(type_, value, tb);
+}
+#endif
+
 // The version tag of a type, or 0 when it has none that the interpreter
-// keeps up to date.  From 3.12 a type without a tag is given one
-// (PyUnstable_Type_AssignVersionTag); 3.13 no longer sets
+// keeps up to date.  A type without a tag is given one (3.12 on through
+// PyUnstable_Type_AssignVersionTag); 3.13 no longer sets
 // Py_TPFLAGS_VALID_VERSION_TAG and a tag of 0 is the only invalid one.
 // tp_version_tag has no public getter on any version; the read is what
 // makes TypeCache cheap.
 inline unsigned int type_version_tag(PyTypeObject* type) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
     if (type->tp_version_tag == 0) PyUnstable_Type_AssignVersionTag(type);
+#else
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) assign_version_tag(type);
 #endif
 #if PY_VERSION_HEX >= 0x030D0000
     return type->tp_version_tag;
