@@ -204,6 +204,10 @@ def test_name_and_qualname_are_writable_strings():
         f.__name__ = "__repr__"
 
 
+class _Name(str):
+    pass
+
+
 def _err(call):
     with pytest.raises(TypeError) as info:
         call()
@@ -241,6 +245,16 @@ def test_keywords_bind_by_name_including_self_through_the_class():
     b = NestedFieldBag()
     NestedFieldBag.__setitem__(value=2, key="x.y", self=b)
     assert NestedFieldBag.__getitem__(key="x.y", self=b) == 2
+    # Names are matched by their text: an equal str made at run time, or a
+    # str subclass, binds as the literal would.
+    key, self_ = "".join(["k", "ey"]), "".join(["se", "lf"])
+    assert NestedFieldBag.__getitem__(**{key: "x.y", self_: b}) == 2
+    assert NestedFieldBag.__getitem__(b, **{_Name("key"): "x.y"}) == 2
+    for name in (self_, _Name("self")):
+        assert _err(lambda name=name: FieldBag(**{name: 1})) == (
+            "__init__() got multiple values for keyword argument 'self'")
+    assert _err(lambda: nfb.__getitem__("a", **{key[:2]: 1})) == (
+        "__getitem__() got an unexpected keyword argument 'ke'")
 
 
 def test_traceback_entries_name_the_function_and_use_module_globals():
@@ -360,6 +374,39 @@ def test_class_call_is_type_call(args, kwargs):
         assert outcome(lambda: Ramus(*args)) == expected
 
 
+@pytest.mark.parametrize("module, name, args, kwargs", [
+    ("fieldbag", "FieldBag", (), {}),
+    ("fieldbag", "FieldBag", ({"a": 1},), {"b": 2}),
+    ("fieldbag", "FieldBag", (), {"a": 1, "b": 2}),
+    ("fieldbag", "FieldBag", (), {_Name("a"): 1}),
+    ("fieldbag", "FieldBag", (1,), {}),
+    ("fieldbag", "FieldBag", ({}, {}), {}),
+    ("fieldbag", "FieldBag", (), {"self": 1}),
+    ("fieldbag", "NestedFieldBag", ({"a.b": 1},), {"c": {"d": 2}}),
+    ("pathrows", "PathRows", (), {}),
+    ("pathrows", "PathRows", ({"a": {"b": 1}},), {}),
+    ("pathrows", "PathRows", ([(("a",), 1)],), {}),
+    ("pathrows", "PathRows", (5,), {}),
+    ("pathrows", "PathRows", (), {"rows": []}),
+])
+def test_class_call_of_dict_and_list_classes_is_type_call(module, name, args, kwargs):
+    # Classes whose instances dict.__new__ or list's allocation makes take
+    # the same quick call as those of object.__new__.
+    cls = getattr(importlib.import_module("tavik.datastructures." + module), name)
+
+    def outcome(call):
+        try:
+            r = call()
+        except (TypeError, ValueError) as e:
+            return type(e), str(e)
+        keys = [type(k) for k in r] if isinstance(r, dict) else None
+        return type(r), repr(r), keys, getattr(r, "__dict__", None) is r
+
+    expected = outcome(lambda: type.__call__(cls, *args, **kwargs))
+    assert outcome(lambda: cls(*args, **kwargs)) == expected
+    assert outcome(functools.partial(cls, *args, **kwargs)) == expected
+
+
 def test_class_call_follows_init_new_and_metaclass_changes(monkeypatch):
     from tavik.datastructures.ramus import Ramus
     from tavik.datastructures.wispseq import WispSeq
@@ -400,6 +447,15 @@ def test_class_call_follows_init_new_and_metaclass_changes(monkeypatch):
                 errors.append(str(e))
         assert errors == ["object.__new__() takes exactly one argument "
                           "(the type to instantiate)"] * 2, errors
+
+        from tavik.datastructures.fieldbag import FieldBag
+        def dict_new(cls, *args, **kwargs):
+            seen.append((args, kwargs))
+            return dict.__new__(cls)
+        FieldBag.__new__ = dict_new
+        fb = FieldBag({"a": 1}, b=2)
+        assert fb == {"a": 1, "b": 2} and fb.__dict__ is fb
+        assert seen[-1] == (({"a": 1},), {"b": 2}), seen
         print("ok")
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)

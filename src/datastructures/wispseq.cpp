@@ -600,12 +600,13 @@ Ref list_item(PyObject* data, PyObject* index) {
 //
 // A slice is `self.__class__(genexpr())`.  Where the class makes its
 // instances as WispSeq does (type.__call__ its metaclass's call, as ABCMeta's
-// is; object.__new__; this module's __init__ the one type.__call__ runs),
-// the generator would be seen by that __init__ alone, which iterates it to
-// the end at once.  The slice is then made here: what type.__call__, the
-// __init__ and the generator body would do, in the same order, with the same
-// traceback entries when one of them fails, without making the generator or
-// calling through the class.
+// is; a __new__ that ignores the arguments, object's as WispSeq's; this
+// module's __init__ the one type.__call__ runs), the generator would be
+// seen by that __init__ alone, which iterates it to the end at once.  The
+// slice is then made here: what type.__call__, the __init__ and the
+// generator body would do, in the same order, with the same traceback
+// entries when one of them fails, without making the generator or calling
+// through the class.
 
 // Whether `init` (plain_init's answer, or nullptr) is this module's __init__.
 bool is_own_init(PyObject* init) { return frame::is_impl(init, WispSeq_init); }
@@ -676,7 +677,7 @@ Ref make_slice(PyObject* self, PyObject* index) {
     Ref no_args = frame::own(PyTuple_New(0));
     Ref obj = frame::own(type->tp_new(type, no_args.get(), nullptr));
     // __init__ found on the type of the new instance (an instance of cls),
-    // after object.__new__, whose allocation may have run any code.
+    // after __new__, whose allocation may have run any code.
     PyTypeObject* made = Py_TYPE(obj.get());
     PyObject* init = frame::plain_init(made);
     if (!is_own_init(init)) {

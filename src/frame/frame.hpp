@@ -880,11 +880,12 @@ private:
 // (borrowed, good until the next call into Python), or nullptr.
 PyObject* plain_init(PyTypeObject* type);
 // The __init__ that calling `cls` runs, where the call is type.__call__
-// making the instance with object.__new__ and plain_init finds the __init__
-// (borrowed, as plain_init's answer); else nullptr.  No user code runs.
+// making the instance with a __new__ that ignores the arguments (object's,
+// dict's, list's) and plain_init finds the __init__ (borrowed, as
+// plain_init's answer); else nullptr.  No user code runs.
 PyObject* plain_class_init(PyObject* cls);
 // Gives the class `cls`, when its __init__ is a function, a vectorcall that
-// makes its instances as type.__call__ would (object.__new__, then that
+// makes its instances as type.__call__ would (its __new__, then that
 // __init__) without packing the arguments, for as long as those are the
 // class's: see function.cpp.  ClassDef::build does it for every class.
 void fast_class_call(PyObject* cls);

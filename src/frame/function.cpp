@@ -58,6 +58,10 @@ const char* plain_name(Function* f) {
 
 bool same_name(PyObject* a, PyObject* b) {
     if (a == b) return true;
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
+        const int eq = str_eq(a, b, compat::str_cached_hash(b));
+        if (eq >= 0) return eq == 1;
+    }
     return PyUnicode_Check(a) && PyUnicode_Check(b) && PyUnicode_Compare(a, b) == 0;
 }
 
@@ -747,17 +751,18 @@ PyObject* super_lookup_raw(const Args& a, PyObject* name, Loc loc) {
 // Calls of the module's classes.
 //
 // Calling a class runs its metaclass's __call__; for type's own (type_call),
-// the interpreter packs the arguments into a tuple and a dict, object.__new__
-// makes the instance, and the instance slot of the class (slot_tp_init)
-// finds __init__ in the method order and calls it with the instance in
-// front.  The classes the module builds whose instances object.__new__
-// makes, and whose __init__ is a method descriptor (a function of the
-// package or of Python, which the slot calls unbound), get a vectorcall that
-// does the same without the packing.  It asks at every call whether each of
-// those facts still holds (the metaclass's call is type's, __new__ is
-// object's, the slot and the __init__ it finds), and otherwise makes the
-// interpreter's call itself.  A class's vectorcall is not inherited:
-// subclasses are called the interpreter's way.
+// the interpreter packs the arguments into a tuple and a dict, the class's
+// __new__ makes the instance, and the instance slot of the class
+// (slot_tp_init) finds __init__ in the method order and calls it with the
+// instance in front.  The classes the module builds whose instances a
+// __new__ makes that ignores the arguments (object's, dict's, list's), and
+// whose __init__ is a method descriptor (a function of the package or of
+// Python, which the slot calls unbound), get a vectorcall that does the same
+// without the packing.  It asks at every call whether each of those facts
+// still holds (the metaclass's call is type's, the __new__, the slot and the
+// __init__ it finds), and otherwise makes the interpreter's call itself.  A
+// class's vectorcall is not inherited: subclasses are called the
+// interpreter's way.
 
 namespace {
 
@@ -767,6 +772,16 @@ TypeCache<PyObject*> g_plain_init;
 // object's nor a slot wrapper: taken from the first class built here with a
 // function of the package as its own __init__.
 initproc g_init_slot = nullptr;
+
+// Whether the __new__ slot `make` makes the same instance whatever the
+// arguments of the call, so that it may be called without them: object's
+// (which looks at them only to refuse them, for a class without an __init__
+// of its own), dict's, and the generic allocation that list and other
+// built-in bases take.
+bool new_ignores_arguments(newfunc make) {
+    return make == PyBaseObject_Type.tp_new || make == PyDict_Type.tp_new ||
+           make == PyType_GenericNew;
+}
 
 // The arguments of a vectorcall as a tuple and a dict of keywords (nullptr
 // for none), as the interpreter packs them for a slot.
@@ -801,11 +816,11 @@ PyObject* call_class(PyObject* cls, PyObject* const* args, size_t nargsf, PyObje
     if (!plain_class_init(cls)) return call_class_generically(cls, args, nargs, kwnames);
     RecursionGuard guard(std::nothrow);
     if (!guard.entered()) return nullptr;
-    // object.__new__(cls): the arguments go to __init__ alone, so none are
-    // passed (the check of surplus arguments passes for such a class).
+    // cls.__new__(cls): the arguments go to __init__ alone, so none are
+    // passed (object's check of surplus arguments passes for such a class).
     Ref no_args = Ref::steal(PyTuple_New(0));
     if (!no_args) return nullptr;
-    Ref obj = Ref::steal(PyBaseObject_Type.tp_new(type, no_args.get(), nullptr));
+    Ref obj = Ref::steal(type->tp_new(type, no_args.get(), nullptr));
     if (!obj) return nullptr;
     // The slot of the new instance's type looks __init__ up now, after an
     // allocation that may have run any code.
@@ -870,7 +885,7 @@ PyObject* plain_init(PyTypeObject* type) {
 PyObject* plain_class_init(PyObject* cls) {
     if (!PyType_Check(cls) || Py_TYPE(cls)->tp_call != PyType_Type.tp_call) return nullptr;
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
-    return type->tp_new == PyBaseObject_Type.tp_new ? plain_init(type) : nullptr;
+    return new_ignores_arguments(type->tp_new) ? plain_init(type) : nullptr;
 }
 
 void fast_class_call(PyObject* cls) {
