@@ -78,6 +78,46 @@ def test_uninitialised_instance_and_reinit():
     assert fb.a == 1 and fb.b == 2 and fb.__dict__ is fb
 
 
+LINKS = {
+    "construction": lambda cls: cls(a=1),
+    "a nested level": lambda cls: cls(a={"b": 1})["a"],
+    "__init__ again": lambda cls: (lambda bag: bag.__init__(a=1) or bag)(cls()),
+    "copy": lambda cls: __import__("copy").copy(cls(a=1)),
+}
+
+
+@pytest.mark.parametrize("how", sorted(LINKS))
+def test_linking_the_attributes_is_an_attribute_store(how):
+    # self.__dict__ = self goes through a __setattr__ or a __dict__
+    # descriptor that a subclass defines; without them the items are the
+    # attributes wherever the bag was made.
+    seen = []
+
+    class Logged(NestedFieldBag):
+        def __setattr__(self, name, value):
+            seen.append((name, value is self))
+            super().__setattr__(name, value)
+
+    class Described(NestedFieldBag):
+        @property
+        def __dict__(self):
+            return {}
+
+        @__dict__.setter
+        def __dict__(self, value):
+            seen.append(("property", value is self))
+
+    made = LINKS[how](Logged)
+    assert seen and set(seen) == {("__dict__", True)} and vars(made) is made
+    seen.clear()
+    made = LINKS[how](Described)
+    assert seen and set(seen) == {("property", True)}
+    assert object.__getattribute__(made, "__class__") is Described and not hasattr(made, "a")
+    for cls in (FieldBag, NestedFieldBag):
+        plain = LINKS[how](cls) if how != "a nested level" else cls(a=cls(b=1))["a"]
+        assert vars(plain) is plain and dict(plain) == dict(vars(plain))
+
+
 @pytest.mark.parametrize("cls", [FieldBag, NestedFieldBag])
 def test_self_referencing_bag_is_freed_by_the_collector(cls):
     bag = cls(a=1)

@@ -110,6 +110,15 @@ struct BagFacts {
 
 frame::TypeCache<BagFacts> g_facts;
 
+// Whether a built-in class with an attribute dictionary of its own is among
+// the bases of `t` (itself included, object left out), as the instance-dict
+// descriptor asks before it stores: it then hands the store to that class.
+bool builtin_base_with_dict(PyTypeObject* t) {
+    for (; t->tp_base; t = t->tp_base)
+        if (t->tp_dictoffset != 0 && !PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE)) return true;
+    return false;
+}
+
 // The facts as a copy: the borrowed functions in it are valid until the next
 // call into Python, after which the facts are fetched again.
 inline BagFacts facts(PyTypeObject* type) {
@@ -149,7 +158,8 @@ inline BagFacts facts(PyTypeObject* type) {
                      frame::is_impl(nfb_init_next, FieldBag_init) &&
                      t->tp_new == PyDict_Type.tp_new && t->tp_getattro == PyObject_GenericGetAttr;
         f.plain_dict_store = t->tp_setattro == PyObject_GenericSetAttr && g_dict_descr &&
-                             frame::mro_lookup(t, n_dict.get()) == g_dict_descr;
+                             frame::mro_lookup(t, n_dict.get()) == g_dict_descr &&
+                             !builtin_base_with_dict(t);
         f.no_missing = !frame::mro_lookup(t, n_missing.get());
         f.setdefault_attr = g_setdefault && t->tp_getattro == PyObject_GenericGetAttr &&
                             frame::mro_lookup(t, n_setdefault.get()) == g_setdefault;
@@ -158,6 +168,17 @@ inline BagFacts facts(PyTypeObject* type) {
 }
 
 inline BagFacts facts_of(const Args& a) { return facts(Py_TYPE(a[0])); }
+
+// self.__dict__ = self: the items become the attributes.  Where the store is
+// the generic one through the bag classes' own instance-dict descriptor
+// (`plain`, BagFacts::plain_dict_store read after the last user code), it is
+// what that descriptor does with a dict, done at once.
+void link_attributes(PyObject* self, bool plain) {
+    if (plain)
+        frame::check(PyObject_GenericSetDict(self, self, nullptr));
+    else
+        frame::setattr(self, n_dict, self);
+}
 
 // super().__getitem__(key) etc. inside NestedFieldBag methods.
 PyObject* super_getitem_raw(const Args& a, PyObject* key) {
@@ -332,7 +353,7 @@ Ref new_level(PyObject* cls) {
     // itertools.chain is the module's own.  The allocation or a __setattr__
     // may have run user code since the facts were read: they are read again.
     const bool plain_store = of.plain_dict_store;
-    frame::setattr(obj.get(), n_dict, obj.get());
+    link_attributes(obj.get(), plain_store);
     if ((!plain_store && !facts(Py_TYPE(obj.get())).fast_new) || !standard_chain()) {
         Ref update = frame::getattr(obj.get(), n_update);
         frame::call(update.get());
@@ -549,7 +570,7 @@ Ref FieldBag_init(Args a) {
         Ref init = frame::super_attr(a, n_init);
         frame::call_tuple(init.get(), a[1], a[2]);
     }
-    frame::setattr(self, n_dict, self);
+    link_attributes(self, facts(Py_TYPE(self)).plain_dict_store);
     return frame::none();
 }
 
@@ -581,7 +602,7 @@ Ref FieldBag_getstate(Args a) { return frame::own(PyDict_Copy(a[0])); }
 Ref FieldBag_setstate(Args a) {
     PyObject* self = a[0];
     frame::check(PyDict_Update(self, a[1]));
-    frame::setattr(self, n_dict, self);
+    link_attributes(self, facts(Py_TYPE(self)).plain_dict_store);
     return frame::none();
 }
 
