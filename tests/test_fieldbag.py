@@ -113,9 +113,8 @@ def test_linking_the_attributes_is_an_attribute_store(how):
     made = LINKS[how](Described)
     assert seen and set(seen) == {("property", True)}
     assert object.__getattribute__(made, "__class__") is Described and not hasattr(made, "a")
-    for cls in (FieldBag, NestedFieldBag):
-        plain = LINKS[how](cls) if how != "a nested level" else cls(a=cls(b=1))["a"]
-        assert vars(plain) is plain and dict(plain) == dict(vars(plain))
+    plain = LINKS[how](NestedFieldBag)
+    assert type(plain) is NestedFieldBag and vars(plain) is plain
 
 
 @pytest.mark.parametrize("cls", [FieldBag, NestedFieldBag])

@@ -114,16 +114,15 @@ frame::TypeCache<bool> g_data_plain;
 bool order_is_plain(PyObject* self) { return plain_attr(self, n_order, g_order_plain); }
 bool data_is_plain(PyObject* self) { return plain_attr(self, n_data, g_data_plain); }
 
-// The type's own `name` when it is this module's function running `impl`
-// (a new reference), else an empty Ref.  Kept per type.
 // The module's function `impl` while `type` keeps it as its method `name`
-// (borrowed from the type), else nullptr.
+// (borrowed from the type), else nullptr.  Kept per type.
 template <frame::Impl impl>
 PyObject* own_function(PyTypeObject* type, Name& name) {
     static frame::OwnMethod known(name, impl);
     return known.find(type);
 }
 
+// The same for the type of `self`, as a new reference (an empty Ref).
 template <frame::Impl impl>
 Ref own_method(PyObject* self, Name& name) {
     return Ref::borrow(own_function<impl>(Py_TYPE(self), name));
