@@ -310,14 +310,19 @@ Ref RankMap_delitem(Args a) {
 // of the call while type(m) keeps that function (the body's own calls count
 // against the recursion limit, the slot's does not, as with a built-in
 // dict's), and otherwise hands over to the interpreter's generic slot, which
-// the class had before.
-objobjargproc g_generic_ass_subscript = nullptr;
+// the class had before.  g_generic keeps the generic slots of every slot
+// the module replaces (this one; length and iteration further down).
+struct GenericSlots {
+    objobjargproc ass_subscript = nullptr;
+    lenfunc sq_length = nullptr;
+    lenfunc mp_length = nullptr;
+    getiterfunc iter = nullptr;
+} g_generic;
 
 int rankmap_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
-    static frame::OwnMethod own_setitem(n_setitem, RankMap_setitem);
-    static frame::OwnMethod own_delitem(n_delitem, RankMap_delitem);
-    PyObject* func = (value ? own_setitem : own_delitem).find(Py_TYPE(self));
-    if (!func) return g_generic_ass_subscript(self, key, value);
+    PyObject* func = value ? own_function<RankMap_setitem>(Py_TYPE(self), n_setitem)
+                           : own_function<RankMap_delitem>(Py_TYPE(self), n_delitem);
+    if (!func) return g_generic.ass_subscript(self, key, value);
     PyObject* slots[] = {self, key, value};
     const Args a{frame::as_function(func), slots};
     return frame::run_in_place_status(func, [&] {
@@ -735,11 +740,6 @@ Ref RankMap_len(Args a) {
 // like the assignment slot, run the body of the module's __len__ or
 // __iter__ in place of the call while type(m) keeps that function, and
 // otherwise hand over to the generic slots the class had before.
-struct GenericSlots {
-    lenfunc sq_length = nullptr;
-    lenfunc mp_length = nullptr;
-    getiterfunc iter = nullptr;
-} g_generic;
 
 // The length as the generic slot takes it from __len__'s result, an int
 // that is never negative.
@@ -836,9 +836,9 @@ void body(frame::Body& b) {
         Ref cls = c.build();
         frame::install_slot(cls.get(), [](PyTypeObject* t) {
             t->tp_as_mapping->mp_subscript = rankmap_subscript;
-            g_generic_ass_subscript = t->tp_as_mapping->mp_ass_subscript;
+            g_generic = {t->tp_as_mapping->mp_ass_subscript, t->tp_as_sequence->sq_length,
+                         t->tp_as_mapping->mp_length, t->tp_iter};
             t->tp_as_mapping->mp_ass_subscript = rankmap_ass_subscript;
-            g_generic = {t->tp_as_sequence->sq_length, t->tp_as_mapping->mp_length, t->tp_iter};
             t->tp_as_sequence->sq_length = rankmap_sq_length;
             t->tp_as_mapping->mp_length = rankmap_mp_length;
             t->tp_iter = rankmap_iter;

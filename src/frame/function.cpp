@@ -24,7 +24,6 @@ PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
 #endif
 
-
 Py_ssize_t ndefaults(Function* f) { return f->defaults ? PyTuple_GET_SIZE(f->defaults) : 0; }
 
 const char* plain_name(Function* f) {
