@@ -510,6 +510,37 @@ def test_class_call_runs_the_init_found_after_the_instance_is_made(monkeypatch):
     assert got == ["a"] and r.name == "a"
 
 
+@pytest.mark.parametrize("init", [
+    # a Python function: the interpreter counts its frames
+    "lambda self, *a: Ramus('x')",
+    # the package's own __init__, reached again through the truth test of
+    # the children it is given
+    "None",
+    # a callable that counts nothing itself: the class is then called the
+    # interpreter's way, whose call counts
+    "staticmethod(functools.partial(Ramus))",
+], ids=["python", "package", "partial"])
+def test_class_calls_count_against_the_recursion_limit(child, init):
+    out = child(f"""
+        import functools
+        from tavik.datastructures.ramus import Ramus
+
+        class Deep(list):
+            def __bool__(self):
+                return bool(Ramus("x", Deep([1])))
+
+        init = {init}
+        if init is not None:
+            Ramus.__init__ = init
+        for _ in range(3):  # the count comes back after each
+            try:
+                Ramus("a", Deep([1]))
+            except RecursionError:
+                print("RecursionError")
+        """)
+    assert out.split() == ["RecursionError"] * 3
+
+
 class _NoIter:
     def __iter__(self):
         raise KeyError("iter")

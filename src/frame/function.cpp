@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 
 namespace frame {
@@ -782,6 +783,13 @@ bool new_ignores_arguments(newfunc make) {
            make == PyType_GenericNew;
 }
 
+// Whether a call of `f` counts against the recursion limit by itself: a
+// function of the package (its body runs under a count) or of Python (the
+// interpreter counts the frame it runs).
+bool counts_own_calls(PyObject* f) {
+    return Py_TYPE(f) == &FunctionType || PyFunction_Check(f);
+}
+
 // The arguments of a vectorcall as a tuple and a dict of keywords (nullptr
 // for none), as the interpreter packs them for a slot.
 bool pack(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Ref& tuple, Ref& kwargs) {
@@ -813,8 +821,6 @@ PyObject* call_class(PyObject* cls, PyObject* const* args, size_t nargsf, PyObje
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (!plain_class_init(cls)) return call_class_generically(cls, args, nargs, kwnames);
-    RecursionGuard guard(std::nothrow);
-    if (!guard.entered()) return nullptr;
     // cls.__new__(cls): the arguments go to __init__ alone, so none are
     // passed (object's check of surplus arguments passes for such a class).
     Ref no_args = Ref::steal(PyTuple_New(0));
@@ -825,6 +831,15 @@ PyObject* call_class(PyObject* cls, PyObject* const* args, size_t nargsf, PyObje
     // allocation that may have run any code.
     PyTypeObject* made = Py_TYPE(obj.get());
     PyObject* init = plain_init(made);
+    // The call counts against the recursion limit as the interpreter's call
+    // of a class does.  The __new__ slots above call nothing; a function of
+    // the package or of Python as __init__ counts its own call, so the count
+    // is taken here only for other callables.
+    std::optional<RecursionGuard> guard;
+    if (!init || !counts_own_calls(init)) {
+        guard.emplace(std::nothrow);
+        if (!guard->entered()) return nullptr;
+    }
     if (!init) {
         Ref tuple, kwargs;
         if (!pack(args, nargs, kwnames, tuple, kwargs) ||
