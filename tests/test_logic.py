@@ -53,6 +53,31 @@ def test_expressions_are_compiled_patterns_and_callables():
     assert type(x.expressions) is list
 
 
+def test_patterns_are_compiled_by_re_compile_as_the_module_names_it_now(monkeypatch):
+    # The module's `re` and that module's `compile` are read at each pattern:
+    # replacing either, and putting it back, shows at the next construction.
+    import types
+
+    seen = []
+
+    def compile_(pattern):
+        seen.append(pattern)
+        return ("compiled", pattern)
+
+    assert And("a").expressions == [re.compile("a")]
+    monkeypatch.setattr(re, "compile", compile_)
+    assert And("b", "c").expressions == [("compiled", "b"), ("compiled", "c")]
+    monkeypatch.undo()
+    assert And("d").expressions == [re.compile("d")] and seen == ["b", "c"]
+    monkeypatch.setattr(logic, "re", types.SimpleNamespace(compile=compile_))
+    assert Or("e").expressions == [("compiled", "e")]
+    monkeypatch.setattr(logic, "re", types.ModuleType("re"))
+    with pytest.raises(AttributeError, match="has no attribute 'compile'"):
+        Not("f")
+    monkeypatch.undo()
+    assert Not("g").expressions == [re.compile("g")] and seen == ["b", "c", "e"]
+
+
 @pytest.mark.parametrize("bad", [5, re.compile("a"), b"a", None, 1.5])
 def test_only_strings_and_callables_are_accepted(bad):
     with pytest.raises(TypeError) as info:

@@ -132,6 +132,9 @@ void for_each(PyObject* seq, F&& f) {
 // ---------------------------------------------------------------------------
 // BaseLogic
 
+// re.compile, read as the module attribute it is while `re` is a module.
+frame::ModuleAttr re_compile(n_compile);
+
 Ref BaseLogic_init(Args a) {
     PyObject* self = a[0];
     Ref list = frame::own(PyList_New(0));
@@ -141,7 +144,8 @@ Ref BaseLogic_init(Args a) {
         Ref obj = Ref::borrow(PyTuple_GET_ITEM(args, i));
         if (frame::isinstance(obj.get(), reinterpret_cast<PyObject*>(&PyUnicode_Type))) {
             Ref re = frame::global(n_re);
-            obj = frame::call_method(re.get(), n_compile, {obj.get()});
+            Ref compile = re_compile.get(re.get());
+            obj = frame::call(compile.get(), {obj.get()});
         } else if (!PyCallable_Check(obj.get())) {
             Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj.get())));
             Ref fmt_args = frame::own(PyTuple_Pack(2, obj.get(), type.get()));
