@@ -780,6 +780,36 @@ def test_subscript_of_instances_whose_attributes_sit_in_other_orders():
         assert [plain["a"], moved["a"], wide["a"]] == [1, "new", 3]
 
 
+def _class_with_attributes_first(count):
+    # Instances of a class share the place of each attribute name in the
+    # order their first instance set them: `_data` comes after `count` others.
+    def __init__(self, *args, **kwargs):
+        for i in range(count):
+            setattr(self, f"before{i}", i)
+        RankMap.__init__(self, *args, **kwargs)
+    return type(f"After{count}", (RankMap,), {"__init__": __init__})
+
+
+def test_subscript_of_instances_of_classes_that_keep_data_in_other_places():
+    # Instances of many classes, whose `_data` sits at other places among
+    # the attributes they keep (past the most a class shares, for the last),
+    # read in turn; an attribute deleted and set again, or set through the
+    # generic store under a name made at run time, reads back at once.
+    classes = [_class_with_attributes_first(n) for n in (0, 1, 5, 12, 40)]
+    maps = [cls(a=i) for i, cls in enumerate(classes)] + [RankMap(a="plain")]
+    expected = list(range(len(classes))) + ["plain"]
+    for _ in range(10):
+        assert [m["a"] for m in maps] == expected
+    for m in maps:
+        del m._data
+        with pytest.raises(AttributeError, match="_data"):
+            m["a"]
+        object.__setattr__(m, "".join(["_", "data"]), {"a": "again"})
+    for _ in range(10):
+        assert [m["a"] for m in maps] == ["again"] * len(maps)
+        assert [m.get("a") for m in maps] == ["again"] * len(maps)
+
+
 def test_subscript_of_a_new_instance_in_a_freed_ones_place():
     # An instance dictionary freed after a read may come back at the same
     # address for the next instance: its value is read anew.

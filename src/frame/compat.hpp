@@ -434,6 +434,87 @@ inline PyObject* instance_dict(PyObject* obj) noexcept {
     return slot ? *slot : nullptr;
 }
 
+// The attribute values that `obj` keeps inline, where the dictionary would
+// cost more than it saves: on 3.12 a method looked up on an instance whose
+// dictionary has been made is never specialised by the interpreter (its
+// LOAD_ATTR keeps the generic look-up for good), so reads of attributes that
+// the package repeats go to the values instead of making the dictionary.
+// 3.12's layout, from its internal headers (pycore_object.h, pycore_dict.h;
+// unchanged through its bug-fix releases): a class with
+// Py_TPFLAGS_MANAGED_DICT keeps, three pointers before the instance, either
+// the dictionary or its values array tagged by one added to the address
+// (PyDictOrValues); the values follow, index for index, the keys that all
+// its instances share, PyHeapTypeObject.ht_cached_keys (a public field).
+// Those keys only ever grow: a key keeps its index for the life of the
+// class, and every instance's values array has room for all of them.  The
+// other versions make the dictionary (3.10 and 3.11 specialise methods of
+// instances with one; 3.13 keeps the values inline beside it).
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000 && !defined(Py_GIL_DISABLED)
+inline constexpr bool inline_values_read = true;
+namespace layout312 {
+struct DictKeys {  // struct _dictkeysobject
+    Py_ssize_t dk_refcnt;
+    std::uint8_t dk_log2_size;
+    std::uint8_t dk_log2_index_bytes;
+    std::uint8_t dk_kind;
+    std::uint32_t dk_version;
+    Py_ssize_t dk_usable;
+    Py_ssize_t dk_nentries;
+    char dk_indices[1];  // then the entries
+};
+struct UnicodeEntry {  // PyDictUnicodeEntry
+    PyObject* me_key;
+    PyObject* me_value;
+};
+inline constexpr std::uint8_t kSplitKeys = 2;  // DICT_KEYS_SPLIT
+}  // namespace layout312
+
+// The values array of `obj` (borrowed; a slot of it is nullptr for a key the
+// instance does not hold), or nullptr where its dictionary has been made or
+// its class keeps none of its own.
+inline PyObject** inline_values(PyObject* obj) noexcept {
+    if (!PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+    const std::uintptr_t tagged = reinterpret_cast<const std::uintptr_t*>(obj)[-3];
+    return tagged & 1 ? reinterpret_cast<PyObject**>(tagged + 1) : nullptr;
+}
+
+// The index of `name` (an exact str) among the keys the instances of `type`
+// share, or -1; `count` is set to how many keys there are.  Keys are exact
+// strs with their hashes cached (a key of a dictionary): comparing them runs
+// no code, and a key of another length or hash is not read.
+inline Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name,
+                                   Py_ssize_t& count) noexcept {
+    count = 0;
+    if (!PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) ||
+        !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE))
+        return -1;
+    const auto* keys = reinterpret_cast<const layout312::DictKeys*>(
+        reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+    if (!keys || keys->dk_kind != layout312::kSplitKeys) return -1;
+    const auto* entries = reinterpret_cast<const layout312::UnicodeEntry*>(
+        keys->dk_indices + (std::size_t{1} << keys->dk_log2_index_bytes));
+    count = keys->dk_nentries;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+    const Py_hash_t hash = str_cached_hash(name);
+    for (Py_ssize_t i = 0; i < count; i++) {
+        PyObject* key = entries[i].me_key;
+        if (key == name) return i;
+        if (key && PyUnicode_CheckExact(key) && PyUnicode_GET_LENGTH(key) == length &&
+            (hash == -1 || str_cached_hash(key) == -1 || str_cached_hash(key) == hash) &&
+            PyUnicode_Compare(key, name) == 0)
+            return i;
+    }
+    return -1;
+}
+#else
+inline constexpr bool inline_values_read = false;
+inline PyObject** inline_values(PyObject*) noexcept { return nullptr; }
+inline Py_ssize_t shared_key_index(PyTypeObject*, PyObject*, Py_ssize_t& count) noexcept {
+    count = 0;
+    return -1;
+}
+#endif
+
 // Whether `obj` is known to hold no attribute of its own (an instance being
 // made), asked without making its dictionary: its class keeps its instances'
 // attributes itself (Py_TPFLAGS_MANAGED_DICT, 3.12 on) and the visit of

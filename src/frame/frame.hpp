@@ -517,6 +517,13 @@ private:
     TAVIK_NOINLINE PyObject* look_up(PyObject* dict);
     TAVIK_NOINLINE PyObject* find_out_of_line(PyObject* dict);
     TAVIK_INLINE PyObject* find_in(PyObject* dict);
+    Py_ssize_t inline_index(PyTypeObject* type) {
+        if (type == inline_type_ && inline_index_ >= 0 && inline_tag_ &&
+            type_tag(type) == inline_tag_)
+            return inline_index_;
+        return find_inline_index(type);
+    }
+    TAVIK_NOINLINE Py_ssize_t find_inline_index(PyTypeObject* type);
     TypeCache<bool> plain_;
     Name& name_;
     // The value found last, borrowed from the dictionary it was found in:
@@ -531,6 +538,11 @@ private:
     // in a row took the generic way (see read()).
     const PyObject* last_self_ = nullptr;
     int generic_reads_ = 0;
+    // Where the name sits among the keys that the instances of a class share,
+    // for the class (and its tag) asked last (see compat::inline_values).
+    const PyTypeObject* inline_type_ = nullptr;
+    unsigned int inline_tag_ = 0;
+    Py_ssize_t inline_index_ = -1;
 };
 
 // Reads of `module.<name>` (`weakref.ref`) for one attribute name.  Of a

@@ -686,7 +686,32 @@ PyObject* PlainAttr::look_up(PyObject* dict) {
 
 PyObject* PlainAttr::find_out_of_line(PyObject* dict) { return find_in(dict); }
 
+// The index of the name among the keys shared by the instances of `type`
+// (-1 while they do not have it): kept for a class with a tag, under which
+// the class and its keys stay the same objects; a key, once there, keeps its
+// index.
+Py_ssize_t PlainAttr::find_inline_index(PyTypeObject* type) {
+    const unsigned int tag = type_tag(type);
+    Py_ssize_t count = 0;
+    const Py_ssize_t index = compat::shared_key_index(type, name_.get(), count);
+    inline_type_ = type;
+    inline_tag_ = tag;
+    inline_index_ = index;
+    return index;
+}
+
 PyObject* PlainAttr::read(PyObject* self) {
+    // Where the instance keeps its attributes inline and its dictionary would
+    // cost the interpreter's own look-ups of its methods, the value is read
+    // where the instance keeps it (3.12): nothing is made and nothing runs.
+    // A slot left empty (the attribute deleted) leaves the generic read to
+    // raise.
+    if constexpr (compat::inline_values_read) {
+        if (PyObject** values = compat::inline_values(self)) {
+            const Py_ssize_t i = inline_index(Py_TYPE(self));
+            return i >= 0 && values[i] ? Py_NewRef(values[i]) : nullptr;
+        }
+    }
     // The dictionary of an instance that keeps its attributes inline (3.11
     // on) is made on the first request and kept from then on: an allocation
     // worth its cost for an instance read again and again (a loop over one
@@ -786,9 +811,7 @@ bool new_ignores_arguments(newfunc make) {
 // Whether a call of `f` counts against the recursion limit by itself: a
 // function of the package (its body runs under a count) or of Python (the
 // interpreter counts the frame it runs).
-bool counts_own_calls(PyObject* f) {
-    return Py_TYPE(f) == &FunctionType || PyFunction_Check(f);
-}
+bool counts_own_calls(PyObject* f) { return Py_TYPE(f) == &FunctionType || PyFunction_Check(f); }
 
 // The arguments of a vectorcall as a tuple and a dict of keywords (nullptr
 // for none), as the interpreter packs them for a slot.
