@@ -728,6 +728,13 @@ def _data_moved_in_the_order(m):
     m._data = dict(data, a="new")
 
 
+def _data_after_a_key_of_another_type(m):
+    # The instance dictionary stops sharing the class's keys: the values the
+    # instance kept are the dictionary's alone from then on.
+    vars(m)[1] = "one"
+    m._data = {"a": "new"}
+
+
 def _swap_instance_dict(m):
     kept = m.__dict__  # alive and unchanged: only the instance's dict is new
     m.__dict__ = dict(kept, _data={"a": "new"})
@@ -745,8 +752,10 @@ def _swap_instance_dict(m):
     (lambda m: delattr(m, "_data"), AttributeError),
     (_data_stored_in_place, "new"),
     (_data_moved_in_the_order, "new"),
+    (_data_after_a_key_of_another_type, "new"),
 ], ids=["setattr", "data-item", "dict-item", "dict-update", "dict-swapped", "class-property",
-        "getattribute", "deleted", "stored-in-place", "moved-in-the-order"])
+        "getattribute", "deleted", "stored-in-place", "moved-in-the-order",
+        "key-of-another-type"])
 def test_subscript_reads_data_again_after_every_change(change, expected):
     # m[k] in a loop reads self._data from the instance dictionary and keeps
     # what it found for the next read of the same dictionary: every way of

@@ -224,14 +224,15 @@ bool read_would_bind_again(PyObject* self, Callback& cb, bool& looked_up) {
     // The look-up in the instance dictionary may run code only through a key
     // of another type; the generic read binds the function it found before
     // it all the same.
-    // Where the instance keeps its attributes inline and a dictionary would
-    // cost the interpreter's look-ups of its methods (3.12), its values show
-    // whether it holds a `remove`: nothing is made and nothing runs.
+    // Where the instance keeps its attributes inline (3.12 and 3.13, see
+    // compat::inline_values), its values show whether it holds a `remove`:
+    // nothing is made and nothing runs.
     if constexpr (compat::inline_values_read) {
-        if (PyObject** values = compat::inline_values(self)) {
+        Py_ssize_t room = 0;
+        if (PyObject** values = compat::inline_values(self, room)) {
             Py_ssize_t count = 0;
             const Py_ssize_t i = compat::shared_key_index(Py_TYPE(self), n_remove.get(), count);
-            return i < 0 || !values[i];
+            return i < 0 || i >= room || !values[i];
         }
     }
     PyObject* found = compat::instance_dict(self);

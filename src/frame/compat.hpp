@@ -434,24 +434,30 @@ inline PyObject* instance_dict(PyObject* obj) noexcept {
     return slot ? *slot : nullptr;
 }
 
-// The attribute values that `obj` keeps inline, where the dictionary would
-// cost more than it saves: on 3.12 a method looked up on an instance whose
-// dictionary has been made is never specialised by the interpreter (its
-// LOAD_ATTR keeps the generic look-up for good), so reads of attributes that
-// the package repeats go to the values instead of making the dictionary.
-// 3.12's layout, from its internal headers (pycore_object.h, pycore_dict.h;
-// unchanged through its bug-fix releases): a class with
-// Py_TPFLAGS_MANAGED_DICT keeps, three pointers before the instance, either
-// the dictionary or its values array tagged by one added to the address
-// (PyDictOrValues); the values follow, index for index, the keys that all
-// its instances share, PyHeapTypeObject.ht_cached_keys (a public field).
+// The attribute values that `obj` keeps inline, read where the instance
+// keeps them instead of through its dictionary.  On 3.12 a method looked up
+// on an instance whose dictionary has been made is never specialised by the
+// interpreter (its LOAD_ATTR keeps the generic look-up for good), so reads of
+// attributes that the package repeats must not make it; on 3.13 the
+// dictionary, once made, shares the values, and a read of them is shorter
+// than a look-up in it.  3.10 and 3.11 make the dictionary (they specialise
+// methods of instances with one, and keep no values apart from it).
+//
+// The layouts, from the interpreters' internal headers (pycore_object.h,
+// pycore_dict.h), unchanged through each one's bug-fix releases:
+// - 3.12: a class with Py_TPFLAGS_MANAGED_DICT keeps, three pointers before
+//   the instance, either the dictionary or its values array tagged by one
+//   added to the address (PyDictOrValues).
+// - 3.13: a class with Py_TPFLAGS_INLINE_VALUES keeps the values right after
+//   the object header, behind a prefix whose `valid` byte is cleared when the
+//   dictionary takes them over for good (PyDictValues).
+// On both, the values follow, index for index, the keys that all instances
+// of the class share, PyHeapTypeObject.ht_cached_keys (a public field).
 // Those keys only ever grow: a key keeps its index for the life of the
-// class, and every instance's values array has room for all of them.  The
-// other versions make the dictionary (3.10 and 3.11 specialise methods of
-// instances with one; 3.13 keeps the values inline beside it).
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000 && !defined(Py_GIL_DISABLED)
+// class, and every instance's values array has room for all of them.
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
 inline constexpr bool inline_values_read = true;
-namespace layout312 {
+namespace layout {
 struct DictKeys {  // struct _dictkeysobject
     Py_ssize_t dk_refcnt;
     std::uint8_t dk_log2_size;
@@ -467,15 +473,34 @@ struct UnicodeEntry {  // PyDictUnicodeEntry
     PyObject* me_value;
 };
 inline constexpr std::uint8_t kSplitKeys = 2;  // DICT_KEYS_SPLIT
-}  // namespace layout312
+#if PY_VERSION_HEX >= 0x030D0000
+struct Values {  // PyDictValues
+    std::uint8_t capacity;
+    std::uint8_t size;
+    std::uint8_t embedded;
+    std::uint8_t valid;
+    PyObject* values[1];
+};
+#endif
+}  // namespace layout
 
 // The values array of `obj` (borrowed; a slot of it is nullptr for a key the
-// instance does not hold), or nullptr where its dictionary has been made or
-// its class keeps none of its own.
-inline PyObject** inline_values(PyObject* obj) noexcept {
+// instance does not hold) and its room, or nullptr where the instance keeps
+// no values apart from a dictionary.
+inline PyObject** inline_values(PyObject* obj, Py_ssize_t& room) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_INLINE_VALUES)) return nullptr;
+    auto* v = reinterpret_cast<layout::Values*>(reinterpret_cast<char*>(obj) + sizeof(PyObject));
+    if (!v->valid) return nullptr;
+    room = v->capacity;
+    return v->values;
+#else
     if (!PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) return nullptr;
     const std::uintptr_t tagged = reinterpret_cast<const std::uintptr_t*>(obj)[-3];
-    return tagged & 1 ? reinterpret_cast<PyObject**>(tagged + 1) : nullptr;
+    if (!(tagged & 1)) return nullptr;
+    room = PY_SSIZE_T_MAX;  // every index of the shared keys (see above)
+    return reinterpret_cast<PyObject**>(tagged + 1);
+#endif
 }
 
 // The index of `name` (an exact str) among the keys the instances of `type`
@@ -488,10 +513,10 @@ inline Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name,
     if (!PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) ||
         !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE))
         return -1;
-    const auto* keys = reinterpret_cast<const layout312::DictKeys*>(
+    const auto* keys = reinterpret_cast<const layout::DictKeys*>(
         reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
-    if (!keys || keys->dk_kind != layout312::kSplitKeys) return -1;
-    const auto* entries = reinterpret_cast<const layout312::UnicodeEntry*>(
+    if (!keys || keys->dk_kind != layout::kSplitKeys) return -1;
+    const auto* entries = reinterpret_cast<const layout::UnicodeEntry*>(
         keys->dk_indices + (std::size_t{1} << keys->dk_log2_index_bytes));
     count = keys->dk_nentries;
     const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
@@ -508,7 +533,7 @@ inline Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name,
 }
 #else
 inline constexpr bool inline_values_read = false;
-inline PyObject** inline_values(PyObject*) noexcept { return nullptr; }
+inline PyObject** inline_values(PyObject*, Py_ssize_t&) noexcept { return nullptr; }
 inline Py_ssize_t shared_key_index(PyTypeObject*, PyObject*, Py_ssize_t& count) noexcept {
     count = 0;
     return -1;

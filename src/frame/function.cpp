@@ -701,15 +701,15 @@ Py_ssize_t PlainAttr::find_inline_index(PyTypeObject* type) {
 }
 
 PyObject* PlainAttr::read(PyObject* self) {
-    // Where the instance keeps its attributes inline and its dictionary would
-    // cost the interpreter's own look-ups of its methods, the value is read
-    // where the instance keeps it (3.12): nothing is made and nothing runs.
-    // A slot left empty (the attribute deleted) leaves the generic read to
-    // raise.
+    // Where the instance keeps its attributes inline, the value is read where
+    // it keeps it (3.12 and 3.13, see compat::inline_values): nothing is made
+    // and nothing runs.  A slot left empty (the attribute deleted) leaves the
+    // generic read to raise.
     if constexpr (compat::inline_values_read) {
-        if (PyObject** values = compat::inline_values(self)) {
+        Py_ssize_t room = 0;
+        if (PyObject** values = compat::inline_values(self, room)) {
             const Py_ssize_t i = inline_index(Py_TYPE(self));
-            return i >= 0 && values[i] ? Py_NewRef(values[i]) : nullptr;
+            return i >= 0 && i < room && values[i] ? Py_NewRef(values[i]) : nullptr;
         }
     }
     // The dictionary of an instance that keeps its attributes inline (3.11
