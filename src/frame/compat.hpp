@@ -27,6 +27,9 @@
 // - PyFrame_New, PyCode_NewEmpty and PyTraceBack_Here, which make the
 //   traceback entries, are unchanged; frame fields are written on 3.10 only.
 // - Py_mod_multiple_interpreters and Py_mod_gil keep their 3.12/3.13 meaning.
+// - The layouts of inline attribute values and shared keys are read on 3.12
+//   and 3.13 only (inline_values): 3.14 reads attributes through the instance
+//   dictionary, as 3.10 and 3.11 do.
 // - PyMonitoring_EnterScope, PyThreadState.c_tracefunc/c_profilefunc,
 //   PyCodeObject._co_monitoring and PyFunctionObject.func_builtins are
 //   unchanged; the branch event is split into BRANCH_LEFT and BRANCH_RIGHT
@@ -444,7 +447,9 @@ inline PyObject* instance_dict(PyObject* obj) noexcept {
 // methods of instances with one, and keep no values apart from it).
 //
 // The layouts, from the interpreters' internal headers (pycore_object.h,
-// pycore_dict.h), unchanged through each one's bug-fix releases:
+// pycore_dict.h; checked against those of 3.12.1 and 3.13.0, which CI runs,
+// and of the 3.12 branch), are those the interpreter's own specialised
+// attribute reads rely on:
 // - 3.12: a class with Py_TPFLAGS_MANAGED_DICT keeps, three pointers before
 //   the instance, either the dictionary or its values array tagged by one
 //   added to the address (PyDictOrValues).
