@@ -735,6 +735,14 @@ def _data_after_a_key_of_another_type(m):
     m._data = {"a": "new"}
 
 
+def _class_swapped(m):
+    # Another class whose instances keep `_data` at another place: the
+    # instance's own attributes stay what they were.
+    other = _class_with_attributes_first(3)
+    other(b=2)
+    m.__class__ = other
+
+
 def _swap_instance_dict(m):
     kept = m.__dict__  # alive and unchanged: only the instance's dict is new
     m.__dict__ = dict(kept, _data={"a": "new"})
@@ -753,9 +761,10 @@ def _swap_instance_dict(m):
     (_data_stored_in_place, "new"),
     (_data_moved_in_the_order, "new"),
     (_data_after_a_key_of_another_type, "new"),
+    (_class_swapped, 1),
 ], ids=["setattr", "data-item", "dict-item", "dict-update", "dict-swapped", "class-property",
         "getattribute", "deleted", "stored-in-place", "moved-in-the-order",
-        "key-of-another-type"])
+        "key-of-another-type", "class-swapped"])
 def test_subscript_reads_data_again_after_every_change(change, expected):
     # m[k] in a loop reads self._data from the instance dictionary and keeps
     # what it found for the next read of the same dictionary: every way of

@@ -221,20 +221,19 @@ bool read_would_bind_again(PyObject* self, Callback& cb, bool& looked_up) {
         if (cb.bare || compat::holds_no_attributes(self)) return cb.bare = true;
         cb.maybe_bare = false;
     }
-    // The look-up in the instance dictionary may run code only through a key
-    // of another type; the generic read binds the function it found before
-    // it all the same.
     // Where the instance keeps its attributes inline (3.12 and 3.13, see
     // compat::inline_values), its values show whether it holds a `remove`:
     // nothing is made and nothing runs.
     if constexpr (compat::inline_values_read) {
         Py_ssize_t room = 0;
         if (PyObject** values = compat::inline_values(self, room)) {
-            Py_ssize_t count = 0;
-            const Py_ssize_t i = compat::shared_key_index(Py_TYPE(self), n_remove.get(), count);
+            const Py_ssize_t i = compat::shared_key_index(Py_TYPE(self), n_remove.get());
             return i < 0 || i >= room || !values[i];
         }
     }
+    // The look-up in the instance dictionary may run code only through a key
+    // of another type; the generic read binds the function it found before
+    // it all the same.
     PyObject* found = compat::instance_dict(self);
     Ref dict = found ? Ref::borrow(found) : frame::own(PyObject_GenericGetDict(self, nullptr));
     auto& kept = g_without_remove;

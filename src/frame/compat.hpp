@@ -509,12 +509,10 @@ inline PyObject** inline_values(PyObject* obj, Py_ssize_t& room) noexcept {
 }
 
 // The index of `name` (an exact str) among the keys the instances of `type`
-// share, or -1; `count` is set to how many keys there are.  Keys are exact
-// strs with their hashes cached (a key of a dictionary): comparing them runs
-// no code, and a key of another length or hash is not read.
-inline Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name,
-                                   Py_ssize_t& count) noexcept {
-    count = 0;
+// share, or -1.  Keys are exact strs with their hashes cached (a key of a
+// dictionary): comparing them runs no code, and a key of another length or
+// hash is not read.
+inline Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name) noexcept {
     if (!PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) ||
         !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE))
         return -1;
@@ -523,7 +521,7 @@ inline Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name,
     if (!keys || keys->dk_kind != layout::kSplitKeys) return -1;
     const auto* entries = reinterpret_cast<const layout::UnicodeEntry*>(
         keys->dk_indices + (std::size_t{1} << keys->dk_log2_index_bytes));
-    count = keys->dk_nentries;
+    const Py_ssize_t count = keys->dk_nentries;
     const Py_ssize_t length = PyUnicode_GET_LENGTH(name);
     const Py_hash_t hash = str_cached_hash(name);
     for (Py_ssize_t i = 0; i < count; i++) {
@@ -539,10 +537,7 @@ inline Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name,
 #else
 inline constexpr bool inline_values_read = false;
 inline PyObject** inline_values(PyObject*, Py_ssize_t&) noexcept { return nullptr; }
-inline Py_ssize_t shared_key_index(PyTypeObject*, PyObject*, Py_ssize_t& count) noexcept {
-    count = 0;
-    return -1;
-}
+inline Py_ssize_t shared_key_index(PyTypeObject*, PyObject*) noexcept { return -1; }
 #endif
 
 // Whether `obj` is known to hold no attribute of its own (an instance being

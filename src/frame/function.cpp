@@ -692,8 +692,7 @@ PyObject* PlainAttr::find_out_of_line(PyObject* dict) { return find_in(dict); }
 // index.
 Py_ssize_t PlainAttr::find_inline_index(PyTypeObject* type) {
     const unsigned int tag = type_tag(type);
-    Py_ssize_t count = 0;
-    const Py_ssize_t index = compat::shared_key_index(type, name_.get(), count);
+    const Py_ssize_t index = compat::shared_key_index(type, name_.get());
     inline_type_ = type;
     inline_tag_ = tag;
     inline_index_ = index;
