@@ -488,7 +488,10 @@ inline bool inert_key(PyObject* key) noexcept {
 // instances' dictionaries (`self._data`).  Where the type keeps the generic
 // attribute lookup, gives its instances a dictionary and has nothing of that
 // name in its method order (facts kept per type, see TypeCache), the read is
-// a look-up of the name in the instance dictionary, and no look-up at all
+// the value the instance keeps inline at the name's index among its class's
+// shared keys, where it keeps its values so (3.12 and 3.13, see
+// compat::inline_values; no dictionary is made); else a look-up of the name
+// in the instance dictionary, and no look-up at all
 // when the dictionary is the one read last and unchanged since (a loop over
 // one instance; before 3.13, see compat::instance_dict_stamped) or holds the
 // name itself at the place in its order where it was found last (instances
