@@ -812,9 +812,13 @@ def test_subscript_of_instances_of_classes_that_keep_data_in_other_places():
     # Instances of many classes, whose `_data` sits at other places among
     # the attributes they keep (past the most a class shares, for the last),
     # read in turn; an attribute deleted and set again, or set through the
-    # generic store under a name made at run time, reads back at once.
+    # generic store under a name made at run time, reads back at once.  The
+    # last class adds slots, which sit where a class without them keeps its
+    # attributes.
     classes = [_class_with_attributes_first(n) for n in (0, 1, 5, 12, 40)]
+    classes.append(type("Slotted", (RankMap,), {"__slots__": ("extra", "more")}))
     maps = [cls(a=i) for i, cls in enumerate(classes)] + [RankMap(a="plain")]
+    maps[-2].extra, maps[-2].more = object(), 7
     expected = list(range(len(classes))) + ["plain"]
     for _ in range(10):
         assert [m["a"] for m in maps] == expected

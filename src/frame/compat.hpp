@@ -453,9 +453,12 @@ inline PyObject* instance_dict(PyObject* obj) noexcept {
 // - 3.12: a class with Py_TPFLAGS_MANAGED_DICT keeps, three pointers before
 //   the instance, either the dictionary or its values array tagged by one
 //   added to the address (PyDictOrValues).
-// - 3.13: a class with Py_TPFLAGS_INLINE_VALUES keeps the values right after
-//   the object header, behind a prefix whose `valid` byte is cleared when the
-//   dictionary takes them over for good (PyDictValues).
+// - 3.13: a class with Py_TPFLAGS_INLINE_VALUES keeps the values at the end
+//   of the instance's basic size, behind a prefix whose `valid` byte is
+//   cleared when the dictionary takes them over for good (PyDictValues).
+//   3.13.0 gives the flag only to classes whose basic size is the object
+//   header; the values are read at tp_basicsize all the same, which is where
+//   an interpreter that also gives it to classes with slots puts them.
 // On both, the values follow, index for index, the keys that all instances
 // of the class share, PyHeapTypeObject.ht_cached_keys (a public field).
 // Those keys only ever grow: a key keeps its index for the life of the
@@ -495,7 +498,8 @@ struct Values {  // PyDictValues
 inline PyObject** inline_values(PyObject* obj, Py_ssize_t& room) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
     if (!PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_INLINE_VALUES)) return nullptr;
-    auto* v = reinterpret_cast<layout::Values*>(reinterpret_cast<char*>(obj) + sizeof(PyObject));
+    auto* v = reinterpret_cast<layout::Values*>(reinterpret_cast<char*>(obj) +
+                                                Py_TYPE(obj)->tp_basicsize);
     if (!v->valid) return nullptr;
     room = v->capacity;
     return v->values;
