@@ -810,11 +810,11 @@ def _class_with_attributes_first(count):
 
 def test_subscript_of_instances_of_classes_that_keep_data_in_other_places():
     # Instances of many classes, whose `_data` sits at other places among
-    # the attributes they keep (past the most a class shares, for the last),
-    # read in turn; an attribute deleted and set again, or set through the
-    # generic store under a name made at run time, reads back at once.  The
-    # last class adds slots, which sit where a class without them keeps its
-    # attributes.
+    # the attributes they keep (past the most a class shares, after 40
+    # others), read in turn; an attribute deleted and set again, or set
+    # through the generic store under a name made at run time, reads back at
+    # once.  The last class adds slots, which sit where a class without them
+    # keeps its attributes.
     classes = [_class_with_attributes_first(n) for n in (0, 1, 5, 12, 40)]
     classes.append(type("Slotted", (RankMap,), {"__slots__": ("extra", "more")}))
     maps = [cls(a=i) for i, cls in enumerate(classes)] + [RankMap(a="plain")]
