@@ -185,3 +185,66 @@ def test_replaced_call_takes_effect(monkeypatch):
     assert Base(1, **{"class": Child}) == ("patched", (1,), {"class": Child})
     monkeypatch.setattr(MetaClassFactory, "__call__", original)
     assert type(Base(1, **{"class": Child})) is Child
+
+
+def test_next_call_follows_changes_after_first_calls():
+    # What the call of a class hands over to (type's own __call__, or the
+    # next one in its metaclass's order) follows changes made after the class
+    # was called already, for more classes than are remembered at once.
+    class Other(type):
+        pass
+
+    class Meta(MetaClassFactory, Other):
+        pass
+
+    classes = [Meta(f"C{i}", (), {}) for i in range(12)]
+    children = [Meta(f"D{i}", (cls,), {}) for i, cls in enumerate(classes)]
+    for _ in range(2):
+        assert [type(cls()) for cls in classes] == classes
+        assert [type(c(**{"class": d})) for c, d in zip(classes, children, strict=True)] == children
+
+    Other.__call__ = lambda cls, *a, **k: ("other", cls.__name__, a, k)
+    assert [cls(1) for cls in classes[:3]] == [("other", f"C{i}", (1,), {}) for i in range(3)]
+    assert classes[0](**{"class": children[0], "x": 2}) == ("other", "D0", (), {"x": 2})
+    del Other.__call__
+    assert [type(cls()) for cls in classes] == classes
+
+    # a class given another metaclass, and a metaclass given another base
+    class Third(type):
+        def __call__(cls, *a, **k):
+            return "third"
+
+    Meta.__bases__ = (MetaClassFactory, Third)
+    assert [cls() for cls in classes] == ["third"] * 12
+    Meta.__bases__ = (MetaClassFactory, Other)
+    assert type(classes[5]()) is classes[5]
+
+
+def test_subclass_check_follows_the_metaclass_after_first_calls():
+    seen = []
+
+    class Checking(type):
+        pass
+
+    class Meta(MetaClassFactory, Checking):
+        pass
+
+    classes = [Meta(f"C{i}", (), {}) for i in range(10)]
+    children = [Meta(f"D{i}", (cls,), {}) for i, cls in enumerate(classes)]
+    for _ in range(2):
+        assert [type(c(**{"class": d})) for c, d in zip(classes, children, strict=True)] == children
+        with pytest.raises(TypeError, match="D1'> is not a subclass of <class '.*C0'>"):
+            classes[0](**{"class": children[1]})
+
+    def refuse(cls, sub):
+        seen.append((cls.__name__, sub.__name__))
+        return False
+
+    Checking.__subclasscheck__ = refuse
+    with pytest.raises(TypeError, match="is not a subclass"):
+        classes[3](**{"class": children[3]})
+    assert type(classes[3]()) is classes[3]
+    assert seen == [("C3", "D3")]
+    del Checking.__subclasscheck__
+    assert [type(c(**{"class": d})) for c, d in zip(classes, children, strict=True)] == children
+    assert seen == [("C3", "D3")]
