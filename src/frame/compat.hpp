@@ -27,9 +27,9 @@
 // - PyFrame_New, PyCode_NewEmpty and PyTraceBack_Here, which make the
 //   traceback entries, are unchanged; frame fields are written on 3.10 only.
 // - Py_mod_multiple_interpreters and Py_mod_gil keep their 3.12/3.13 meaning.
-// - The layouts of inline attribute values and shared keys are read on 3.12
-//   and 3.13 only (inline_values): 3.14 reads attributes through the instance
-//   dictionary, as 3.10 and 3.11 do.
+// - The layouts of inline attribute values and shared keys are read on 3.11
+//   to 3.13 only (inline_values): 3.14 reads attributes through the instance
+//   dictionary, as 3.10 does.
 // - PyMonitoring_EnterScope, PyThreadState.c_tracefunc/c_profilefunc,
 //   PyCodeObject._co_monitoring and PyFunctionObject.func_builtins are
 //   unchanged; the branch event is split into BRANCH_LEFT and BRANCH_RIGHT
@@ -441,15 +441,19 @@ inline PyObject* instance_dict(PyObject* obj) noexcept {
 // keeps them instead of through its dictionary.  On 3.12 a method looked up
 // on an instance whose dictionary has been made is never specialised by the
 // interpreter (its LOAD_ATTR keeps the generic look-up for good), so reads of
-// attributes that the package repeats must not make it; on 3.13 the
-// dictionary, once made, shares the values, and a read of them is shorter
-// than a look-up in it.  3.10 and 3.11 make the dictionary (they specialise
-// methods of instances with one, and keep no values apart from it).
+// attributes that the package repeats must not make it; on 3.11 and 3.13 a
+// read of the values is shorter than a look-up in the dictionary, and on
+// 3.11 reads of the few attributes of many instances (the nodes of a tree)
+// make no dictionary for each.  3.10 keeps no values apart from the
+// dictionary.
 //
 // The layouts, from the interpreters' internal headers (pycore_object.h,
-// pycore_dict.h; checked against those of 3.12.1 and 3.13.0, which CI runs,
-// and of the 3.12 branch), are those the interpreter's own specialised
-// attribute reads rely on:
+// pycore_dict.h; checked against those of 3.11.7, 3.12.1 and 3.13.0, which
+// CI runs, and of the 3.12 branch), are those the interpreter's own
+// specialised attribute reads rely on:
+// - 3.11: a class with Py_TPFLAGS_MANAGED_DICT keeps, four pointers before
+//   the instance, its values array, or nullptr once the dictionary has been
+//   made (which takes the values over; _PyObject_ValuesPointer).
 // - 3.12: a class with Py_TPFLAGS_MANAGED_DICT keeps, three pointers before
 //   the instance, either the dictionary or its values array tagged by one
 //   added to the address (PyDictOrValues).
@@ -459,11 +463,11 @@ inline PyObject* instance_dict(PyObject* obj) noexcept {
 //   3.13.0 gives the flag only to classes whose basic size is the object
 //   header; the values are read at tp_basicsize all the same, which is where
 //   an interpreter that also gives it to classes with slots puts them.
-// On both, the values follow, index for index, the keys that all instances
+// On all three, the values follow, index for index, the keys that all instances
 // of the class share, PyHeapTypeObject.ht_cached_keys (a public field).
 // Those keys only ever grow: a key keeps its index for the life of the
 // class, and every instance's values array has room for all of them.
-#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
 inline constexpr bool inline_values_read = true;
 namespace layout {
 struct DictKeys {  // struct _dictkeysobject
@@ -503,6 +507,12 @@ inline PyObject** inline_values(PyObject* obj, Py_ssize_t& room) noexcept {
     if (!v->valid) return nullptr;
     room = v->capacity;
     return v->values;
+#elif PY_VERSION_HEX < 0x030C0000
+    if (!PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) return nullptr;
+    PyObject** values = reinterpret_cast<PyObject** const*>(obj)[-4];
+    if (!values) return nullptr;
+    room = PY_SSIZE_T_MAX;  // every index of the shared keys (see above)
+    return values;
 #else
     if (!PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_MANAGED_DICT)) return nullptr;
     const std::uintptr_t tagged = reinterpret_cast<const std::uintptr_t*>(obj)[-3];
@@ -512,17 +522,32 @@ inline PyObject** inline_values(PyObject* obj, Py_ssize_t& room) noexcept {
 #endif
 }
 
+// The keys that the instances of `type` share (borrowed, held by the class),
+// or nullptr.
+inline const layout::DictKeys* shared_keys(PyTypeObject* type) noexcept {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) ||
+        !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE))
+        return nullptr;
+    const auto* keys = reinterpret_cast<const layout::DictKeys*>(
+        reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
+    return keys && keys->dk_kind == layout::kSplitKeys ? keys : nullptr;
+}
+
+// How many keys the instances of `type` share (-1 where they share none).
+// A key is only ever added at the end: a name that is not among them is not
+// while the count stays the same.
+inline Py_ssize_t shared_key_count(PyTypeObject* type) noexcept {
+    const layout::DictKeys* keys = shared_keys(type);
+    return keys ? keys->dk_nentries : -1;
+}
+
 // The index of `name` (an exact str) among the keys the instances of `type`
 // share, or -1.  Keys are exact strs with their hashes cached (a key of a
 // dictionary): comparing them runs no code, and a key of another length or
 // hash is not read.
 inline Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name) noexcept {
-    if (!PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT) ||
-        !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE))
-        return -1;
-    const auto* keys = reinterpret_cast<const layout::DictKeys*>(
-        reinterpret_cast<PyHeapTypeObject*>(type)->ht_cached_keys);
-    if (!keys || keys->dk_kind != layout::kSplitKeys) return -1;
+    const layout::DictKeys* keys = shared_keys(type);
+    if (!keys) return -1;
     const auto* entries = reinterpret_cast<const layout::UnicodeEntry*>(
         keys->dk_indices + (std::size_t{1} << keys->dk_log2_index_bytes));
     const Py_ssize_t count = keys->dk_nentries;
@@ -541,6 +566,7 @@ inline Py_ssize_t shared_key_index(PyTypeObject* type, PyObject* name) noexcept 
 #else
 inline constexpr bool inline_values_read = false;
 inline PyObject** inline_values(PyObject*, Py_ssize_t&) noexcept { return nullptr; }
+inline Py_ssize_t shared_key_count(PyTypeObject*) noexcept { return -1; }
 inline Py_ssize_t shared_key_index(PyTypeObject*, PyObject*) noexcept { return -1; }
 #endif
 

@@ -489,7 +489,7 @@ inline bool inert_key(PyObject* key) noexcept {
 // attribute lookup, gives its instances a dictionary and has nothing of that
 // name in its method order (facts kept per type, see TypeCache), the read is
 // the value the instance keeps inline at the name's index among its class's
-// shared keys, where it keeps its values so (3.12 and 3.13, see
+// shared keys, where it keeps its values so (3.11 to 3.13, see
 // compat::inline_values; no dictionary is made); else a look-up of the name
 // in the instance dictionary, and no look-up at all
 // when the dictionary is the one read last and unchanged since (a loop over

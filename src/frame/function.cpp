@@ -701,7 +701,7 @@ Py_ssize_t PlainAttr::find_inline_index(PyTypeObject* type) {
 
 PyObject* PlainAttr::read(PyObject* self) {
     // Where the instance keeps its attributes inline, the value is read where
-    // it keeps it (3.12 and 3.13, see compat::inline_values): nothing is made
+    // it keeps it (3.11 to 3.13, see compat::inline_values): nothing is made
     // and nothing runs.  A slot left empty (the attribute deleted) leaves the
     // generic read to raise.
     if constexpr (compat::inline_values_read) {
