@@ -688,6 +688,67 @@ def _ramus_name_and_children_properties_added():
     assert str(tree) == "r\n|-- s\n|   `-- x\n`-- y"
 
 
+def _ramus_node_attributes_changed_between_renders():
+    # Each render reads `name` and `children` anew from every node, however
+    # the node keeps them: set in other orders or after many others, through
+    # a replaced __dict__, behind a __getattr__ or __getattribute__, or
+    # deleted and set again; for instances of more classes than are kept.
+    def with_attributes_first(count):
+        def __init__(self, name, children=None):
+            for i in range(count):
+                setattr(self, "before%d" % i, i)
+            Ramus.__init__(self, name, children)
+        return type("After%d" % count, (Ramus,), {"__init__": __init__})
+
+    class Fallback(Ramus):
+        def __getattr__(self, attr):
+            return "fb-" + attr if attr == "name" else []
+
+    class Loud(Ramus):
+        def __getattribute__(self, attr):
+            value = object.__getattribute__(self, attr)
+            return value.upper() if attr == "name" else value
+
+    classes = [with_attributes_first(n) for n in (0, 1, 5, 12, 20, 40)] + [Loud] * 2
+    classes += [type("Plain%d" % i, (Ramus,), {}) for i in range(4)]
+    nodes = [cls("n%d" % i, ["x%d" % i]) for i, cls in enumerate(classes)]
+    tree = Ramus("r", nodes)
+
+    def expected(names, kids):
+        lines = ["r"]
+        for i, (name, kid) in enumerate(zip(names, kids, strict=True)):
+            last = i == len(names) - 1
+            lines.append(("`-- " if last else "|-- ") + name)
+            lines += [("    " if last else "|   ") + "`-- " + k for k in kid]
+        return "\n".join(lines)
+
+    names = ["N%d" % i if cls is Loud else "n%d" % i for i, cls in enumerate(classes)]
+    kids = [["x%d" % i] for i in range(len(classes))]
+    for _ in range(3):
+        assert str(tree) == expected(names, kids)
+    for i, node in enumerate(nodes):
+        del node.name
+        node.name = "m%d" % i
+        node.children = ["y%d" % i]
+    names = ["M%d" % i if cls is Loud else "m%d" % i for i, cls in enumerate(classes)]
+    kids = [["y%d" % i] for i in range(len(classes))]
+    assert str(tree) == expected(names, kids)
+    nodes[3].__dict__ = {"name": "d", "children": []}
+    names[3], kids[3] = "d", []
+    assert str(tree) == expected(names, kids)
+    nodes[1].__class__ = Fallback
+    del nodes[1].name, nodes[1].children
+    names[1], kids[1] = "fb-name", []
+    for _ in range(2):
+        assert str(tree) == expected(names, kids)
+    with pytest.raises(AttributeError, match="children"):
+        del nodes[0].children
+        str(tree)
+    nodes[0].children = ()
+    names[0], kids[0] = "m0", []
+    assert str(tree) == expected(names, kids)
+
+
 def _ramus_class_assignment_between_renders():
     class Own(Ramus):
         def __str__(self):
@@ -838,6 +899,7 @@ def _logic_pattern_operand_swapped():
 INVALIDATION = [
     _ramus_str_set_on_class_and_base,
     _ramus_name_and_children_properties_added,
+    _ramus_node_attributes_changed_between_renders,
     _ramus_class_assignment_between_renders,
     _ramus_nine_subclasses_interleaved,
     _logic_str_and_repr_set_on_class_and_base,

@@ -59,6 +59,12 @@ Name n_children("children");
 Name n_append("append");
 Name n_str("__str__");
 
+// Every read of a node's `name` and `children` is an attribute read; where
+// the node's class keeps them as plain instance attributes, it is taken
+// where the instance keeps them (see frame::PlainAttr).
+frame::PlainAttr name_attr(n_name);
+frame::PlainAttr children_attr(n_children);
+
 Ref Ramus_str(Args a);
 
 // ---------------------------------------------------------------------------
@@ -316,7 +322,7 @@ Ref next_child(Level& L, bool& last) {
     for (;;) {
         switch (L.stage) {
             case kStageSlice: {
-                Ref children = frame::getattr(L.node.get(), n_children);
+                Ref children = children_attr.get(L.node.get());
                 Ref stop = frame::own(PyLong_FromLong(-1));
                 L.seq = frame::getslice(children.get(), nullptr, stop.get());
                 if (!PyList_CheckExact(L.seq.get()) && !PyTuple_CheckExact(L.seq.get()))
@@ -348,7 +354,7 @@ Ref next_child(Level& L, bool& last) {
             }
             case kStageLast: {
                 L.stage = kStageDone;
-                Ref children = frame::getattr(L.node.get(), n_children);
+                Ref children = children_attr.get(L.node.get());
                 Ref minus_one = frame::own(PyLong_FromLong(-1));
                 last = true;
                 return frame::getitem(children.get(), minus_one.get());
@@ -388,8 +394,8 @@ void put_children(Render& r, PyObject* root) {
             if (Py_EnterRecursiveCall(" while getting the str of an object")) frame::fail();
             Ref text, name;
             try {
-                name = frame::getattr(child.get(), n_name);
-                Ref children = frame::getattr(child.get(), n_children);
+                name = name_attr.get(child.get());
+                Ref children = children_attr.get(child.get());
                 if (!frame::truthy(children.get())) {
                     text = std::move(name);
                 } else if (!PyUnicode_CheckExact(name.get())) {
@@ -468,15 +474,20 @@ Ref Ramus_init(Args a) {
 }
 
 Ref Ramus_add_child(Args a) {
-    Ref children = frame::getattr(a[0], n_children);
-    frame::call_method(children.get(), n_append, {a[1]});
+    Ref children = children_attr.get(a[0]);
+    // (an exact list's append is list.append itself: no look-up can find
+    // another)
+    if (PyList_CheckExact(children.get()))
+        frame::check(PyList_Append(children.get(), a[1]));
+    else
+        frame::call_method(children.get(), n_append, {a[1]});
     return frame::none();
 }
 
 Ref Ramus_str(Args a) {
     PyObject* self = a[0];
-    Ref name = frame::getattr(self, n_name);
-    Ref children = frame::getattr(self, n_children);
+    Ref name = name_attr.get(self);
+    Ref children = children_attr.get(self);
     if (!frame::truthy(children.get())) return name;
     children.reset();
     if (!PyUnicode_CheckExact(name.get())) return render_literal(self, std::move(name));
