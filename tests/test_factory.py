@@ -209,7 +209,7 @@ def test_next_call_follows_changes_after_first_calls():
     del Other.__call__
     assert [type(cls()) for cls in classes] == classes
 
-    # a class given another metaclass, and a metaclass given another base
+    # the metaclass given another base after MetaClassFactory, then its own back
     class Third(type):
         def __call__(cls, *a, **k):
             return "third"

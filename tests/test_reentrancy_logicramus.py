@@ -741,8 +741,8 @@ def _ramus_node_attributes_changed_between_renders():
     names[1], kids[1] = "fb-name", []
     for _ in range(2):
         assert str(tree) == expected(names, kids)
+    del nodes[0].children
     with pytest.raises(AttributeError, match="children"):
-        del nodes[0].children
         str(tree)
     nodes[0].children = ()
     names[0], kids[0] = "m0", []
