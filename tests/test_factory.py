@@ -187,6 +187,17 @@ def test_replaced_call_takes_effect(monkeypatch):
     assert type(Base(1, **{"class": Child})) is Child
 
 
+def _classes_of_a_metaclass_after(base, count):
+    # `count` classes (and a subclass of each) whose metaclass derives from
+    # MetaClassFactory, then from `base`.
+    class Meta(MetaClassFactory, base):
+        pass
+
+    classes = [Meta(f"C{i}", (), {}) for i in range(count)]
+    children = [Meta(f"D{i}", (cls,), {}) for i, cls in enumerate(classes)]
+    return Meta, classes, children
+
+
 def test_next_call_follows_changes_after_first_calls():
     # What the call of a class hands over to (type's own __call__, or the
     # next one in its metaclass's order) follows changes made after the class
@@ -194,11 +205,7 @@ def test_next_call_follows_changes_after_first_calls():
     class Other(type):
         pass
 
-    class Meta(MetaClassFactory, Other):
-        pass
-
-    classes = [Meta(f"C{i}", (), {}) for i in range(12)]
-    children = [Meta(f"D{i}", (cls,), {}) for i, cls in enumerate(classes)]
+    Meta, classes, children = _classes_of_a_metaclass_after(Other, 12)
     for _ in range(2):
         assert [type(cls()) for cls in classes] == classes
         assert [type(c(**{"class": d})) for c, d in zip(classes, children, strict=True)] == children
@@ -226,11 +233,7 @@ def test_subclass_check_follows_the_metaclass_after_first_calls():
     class Checking(type):
         pass
 
-    class Meta(MetaClassFactory, Checking):
-        pass
-
-    classes = [Meta(f"C{i}", (), {}) for i in range(10)]
-    children = [Meta(f"D{i}", (cls,), {}) for i, cls in enumerate(classes)]
+    _, classes, children = _classes_of_a_metaclass_after(Checking, 10)
     for _ in range(2):
         assert [type(c(**{"class": d})) for c, d in zip(classes, children, strict=True)] == children
         with pytest.raises(TypeError, match="D1'> is not a subclass of <class '.*C0'>"):

@@ -203,28 +203,8 @@ struct {
     std::uint64_t stamp = 0;
 } g_without_remove;
 
-// Where `remove` sits among the keys that the instances of a class share
-// (-1: not among them), for the class asked last.  A key keeps its place
-// for the life of the class (whose tag is kept with it), and one not among
-// them is not while their count stays the same.
-struct {
-    const PyTypeObject* type = nullptr;
-    unsigned int tag = 0;
-    Py_ssize_t count = -1;
-    Py_ssize_t index = -1;
-} g_remove_slot;
-
-Py_ssize_t remove_slot(PyTypeObject* t) {
-    auto& k = g_remove_slot;
-    const unsigned int tag = frame::type_tag(t);
-    const Py_ssize_t count = compat::shared_key_count(t);
-    if (t == k.type && tag && tag == k.tag && count == k.count) return k.index;
-    k.index = compat::shared_key_index(t, n_remove.get());
-    k.type = t;
-    k.tag = tag;
-    k.count = count;
-    return k.index;
-}
+// Where `remove` sits among the keys that the instances of a class share.
+frame::SharedKeyIndex g_remove_slot(n_remove);
 
 bool read_would_bind_again(PyObject* self, Callback& cb, bool& looked_up) {
     PyObject* prev = cb.last.get();
@@ -250,7 +230,7 @@ bool read_would_bind_again(PyObject* self, Callback& cb, bool& looked_up) {
     if constexpr (compat::inline_values_read) {
         Py_ssize_t room = 0;
         if (PyObject** values = compat::inline_values(self, room)) {
-            const Py_ssize_t i = remove_slot(Py_TYPE(self));
+            const Py_ssize_t i = g_remove_slot.get(Py_TYPE(self));
             return i < 0 || i >= room || !values[i];
         }
     }

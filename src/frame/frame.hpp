@@ -484,6 +484,30 @@ inline bool inert_key(PyObject* key) noexcept {
     return PyUnicode_CheckExact(key) || inert_key_of_any_type(key);
 }
 
+// Where `name` sits among the keys that the instances of a class share
+// (compat::shared_key_index; -1: not among them), kept for the class asked
+// last.  A key keeps its index for the life of the class, whose tag is kept
+// with the answer; a name not among the keys stays so while their count does
+// (a key is only ever added at the end).  No user code runs.
+class SharedKeyIndex {
+public:
+    explicit SharedKeyIndex(Name& name) noexcept : name_(name) {}
+    Py_ssize_t get(PyTypeObject* type) {
+        if (type == type_ && tag_ && type_tag(type) == tag_ &&
+            (index_ >= 0 || compat::shared_key_count(type) == count_))
+            return index_;
+        return find(type);
+    }
+
+private:
+    TAVIK_NOINLINE Py_ssize_t find(PyTypeObject* type);
+    Name& name_;
+    const PyTypeObject* type_ = nullptr;
+    unsigned int tag_ = 0;
+    Py_ssize_t count_ = -1;
+    Py_ssize_t index_ = -1;
+};
+
 // Reads of `self.<name>` for one attribute name that a class keeps in its
 // instances' dictionaries (`self._data`).  Where the type keeps the generic
 // attribute lookup, gives its instances a dictionary and has nothing of that
@@ -520,13 +544,6 @@ private:
     TAVIK_NOINLINE PyObject* look_up(PyObject* dict);
     TAVIK_NOINLINE PyObject* find_out_of_line(PyObject* dict);
     TAVIK_INLINE PyObject* find_in(PyObject* dict);
-    Py_ssize_t inline_index(PyTypeObject* type) {
-        if (type == inline_type_ && inline_index_ >= 0 && inline_tag_ &&
-            type_tag(type) == inline_tag_)
-            return inline_index_;
-        return find_inline_index(type);
-    }
-    TAVIK_NOINLINE Py_ssize_t find_inline_index(PyTypeObject* type);
     TypeCache<bool> plain_;
     Name& name_;
     // The value found last, borrowed from the dictionary it was found in:
@@ -541,11 +558,9 @@ private:
     // in a row took the generic way (see read()).
     const PyObject* last_self_ = nullptr;
     int generic_reads_ = 0;
-    // Where the name sits among the keys that the instances of a class share,
-    // for the class (and its tag) asked last (see compat::inline_values).
-    const PyTypeObject* inline_type_ = nullptr;
-    unsigned int inline_tag_ = 0;
-    Py_ssize_t inline_index_ = -1;
+    // Where the name sits among the keys that the instances of a class share
+    // (see compat::inline_values).
+    SharedKeyIndex inline_index_{name_};
 };
 
 // Reads of `module.<name>` (`weakref.ref`) for one attribute name.  Of a

@@ -686,17 +686,12 @@ PyObject* PlainAttr::look_up(PyObject* dict) {
 
 PyObject* PlainAttr::find_out_of_line(PyObject* dict) { return find_in(dict); }
 
-// The index of the name among the keys shared by the instances of `type`
-// (-1 while they do not have it): kept for a class with a tag, under which
-// the class and its keys stay the same objects; a key, once there, keeps its
-// index.
-Py_ssize_t PlainAttr::find_inline_index(PyTypeObject* type) {
-    const unsigned int tag = type_tag(type);
-    const Py_ssize_t index = compat::shared_key_index(type, name_.get());
-    inline_type_ = type;
-    inline_tag_ = tag;
-    inline_index_ = index;
-    return index;
+Py_ssize_t SharedKeyIndex::find(PyTypeObject* type) {
+    index_ = compat::shared_key_index(type, name_.get());
+    count_ = compat::shared_key_count(type);
+    type_ = type;
+    tag_ = type_tag(type);
+    return index_;
 }
 
 PyObject* PlainAttr::read(PyObject* self) {
@@ -707,7 +702,7 @@ PyObject* PlainAttr::read(PyObject* self) {
     if constexpr (compat::inline_values_read) {
         Py_ssize_t room = 0;
         if (PyObject** values = compat::inline_values(self, room)) {
-            const Py_ssize_t i = inline_index(Py_TYPE(self));
+            const Py_ssize_t i = inline_index_.get(Py_TYPE(self));
             return i >= 0 && i < room && values[i] ? Py_NewRef(values[i]) : nullptr;
         }
     }
