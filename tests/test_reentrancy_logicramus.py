@@ -896,6 +896,45 @@ def _logic_pattern_operand_swapped():
     assert a("a") is True
 
 
+def _logic_expressions_property_added_and_removed():
+    # Construction appends to, and equality and str() read, `expressions`
+    # through a property while a class has one, for more classes than are kept.
+    class Kept(list):
+        def append(self, x):
+            super().append(x)
+            self.appends += 1
+
+    def setter(self, value):
+        kept = Kept(value)
+        kept.appends = 0
+        self.__dict__["kept"] = kept
+
+    prop = property(lambda self: self.__dict__["kept"], setter)
+    subs = [type("E%d" % i, (And,), {}) for i in range(10)]
+
+    def f(item):
+        return True
+
+    for rnd in range(4):
+        with_prop = set(range(rnd % 2, 10, 2))
+        for i in with_prop:
+            subs[i].expressions = prop
+        for i, cls in enumerate(subs):
+            a, b = cls("x%d" % i, f), cls("x%d" % i, f)
+            if i in with_prop:
+                assert "expressions" not in vars(a) and a.kept.appends == 2
+                stored = b.kept
+            else:
+                assert "kept" not in vars(a) and type(a.expressions) is list
+                stored = vars(b)["expressions"]
+            assert len(stored) == 2 and a == b
+            assert str(a) == "E%d('x%d', %r)" % (i, i, f)
+            stored.pop()
+            assert a != b and str(b) == "E%d('x%d')" % (i, i)
+        for i in with_prop:
+            del subs[i].expressions
+
+
 INVALIDATION = [
     _ramus_str_set_on_class_and_base,
     _ramus_name_and_children_properties_added,
@@ -908,6 +947,7 @@ INVALIDATION = [
     _logic_nine_subclasses_interleaved,
     _logic_module_base_rebound,
     _logic_pattern_operand_swapped,
+    _logic_expressions_property_added_and_removed,
 ]
 
 

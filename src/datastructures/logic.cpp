@@ -135,6 +135,11 @@ void for_each(PyObject* seq, F&& f) {
 // re.compile, read as the module attribute it is while `re` is a module.
 frame::ModuleAttr re_compile(n_compile);
 
+// self.expressions, read where the instance keeps it when its class leaves
+// the lookup to the instance (an expression called again and again, and the
+// list appended to once for each argument); otherwise the ordinary read.
+frame::PlainAttr expressions_attr(n_expressions);
+
 Ref BaseLogic_init(Args a) {
     PyObject* self = a[0];
     Ref list = frame::own(PyList_New(0));
@@ -152,7 +157,7 @@ Ref BaseLogic_init(Args a) {
             Ref msg = frame::format(n_type_error_fmt.get(), fmt_args.get());
             return frame::raise_returned(a, PyExc_TypeError, msg.get());
         }
-        Ref exprs = frame::getattr(self, n_expressions);
+        Ref exprs = expressions_attr.get(self);
         if (PyList_CheckExact(exprs.get()))
             frame::check(PyList_Append(exprs.get(), obj.get()));
         else
@@ -216,7 +221,7 @@ void string_form(PyObject* self, PyObject* pieces) {
     const Py_ssize_t name_at = PyList_GET_SIZE(pieces);
     append(pieces, Py_None);  // the class name, filled in last
     append(pieces, n_open.get());
-    Ref exprs = frame::getattr(self, n_expressions);
+    Ref exprs = expressions_attr.get(self);
     bool first = true;
     for_each(exprs.get(), [&](PyObject* element) {
         if (!first) append(pieces, n_comma.get());
@@ -270,8 +275,8 @@ Ref BaseLogic_eq(Args a) {
     PyObject* self = a[0];
     PyObject* other = a[1];
     if (Py_TYPE(self) != Py_TYPE(other)) return frame::boolean(false);
-    Ref mine = frame::getattr(self, n_expressions);
-    Ref theirs = frame::getattr(other, n_expressions);
+    Ref mine = expressions_attr.get(self);
+    Ref theirs = expressions_attr.get(other);
     return frame::own(PyObject_RichCompare(mine.get(), theirs.get(), Py_EQ));
 }
 
@@ -363,10 +368,6 @@ bool satisfied(PyObject* expression, PyObject* items, PyObject* base) {
 }
 
 enum class Mode { And, Or, Not };
-
-// self.expressions, read from the instance's dictionary where its class
-// leaves the lookup to it (an expression called again and again).
-frame::PlainAttr expressions_attr(n_expressions);
 
 template <Mode mode>
 Ref logic_call(Args a) {
