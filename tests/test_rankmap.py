@@ -614,6 +614,39 @@ def test_a_mapping_holding_itself_reprs_to_a_recursion_error():
         repr(m)
 
 
+def test_str_keys_are_found_in_the_order_as_list_membership_finds_them():
+    # Keys made at run time (another object each time, not hashed yet), an
+    # order entry that is not hashed, and a str subclass with its own ==
+    # among plain str keys: each is compared where list membership would.
+    def made(text):
+        return "".join(list(text))
+
+    m = RankMap((made("k%d" % i), i) for i in range(300))
+    m[made("k150")] = -1
+    assert len(m._order) == 300 and m._order.index("k150") == 150 and m["k150"] == -1
+    entry = made("k200")
+    m._order[200] = entry
+    m.move(made("k200"), 0)
+    assert m._order[0] is entry and len(m._order) == 300
+
+    calls = []
+
+    class Loud(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            calls.append(str(self))
+            return str(self) == other.lower()
+
+    n = RankMap([("a", 1), (Loud("b"), 2), ("c", 3)])
+    calls.clear()
+    n["B"] = 4
+    assert calls == ["b"] and n._order == ["a", "b", "c"]
+    calls.clear()
+    n.move(made("c"), 0)  # membership, then index(): one comparison each
+    assert calls == ["b", "b"] and n._order == ["c", "a", "b"]
+
+
 def test_nan_keys_are_found_by_identity():
     m = RankMap([(NAN, 1), ("x", 2)])
     m.move(NAN, 1)

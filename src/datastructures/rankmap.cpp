@@ -134,10 +134,28 @@ Ref own_method(PyObject* self, Name& name) {
 // list.index() make, except that two str objects are compared directly.
 // `ran_code`, when given, is set when a comparison went through the generic
 // path (which may run user code).
+//
+// A str key is hashed first (as storing it in the dict will hash it anyway;
+// hashing a ready str runs no code and cannot fail).  Then every str item
+// whose hash is known and differs is unequal, and a run of them is passed
+// over in a tight loop: a new key is compared with every key before it.
 Py_ssize_t list_find(PyObject* lst, PyObject* value, bool* ran_code = nullptr) {
     const bool value_str = PyUnicode_CheckExact(value);
-    const Py_hash_t vhash = value_str ? compat::str_cached_hash(value) : -1;
+    Py_hash_t vhash = value_str ? compat::str_cached_hash(value) : -1;
+    if (vhash == -1 && value_str && compat::str_is_ready(value))
+        vhash = PyUnicode_Type.tp_hash(value);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lst); i++) {
+        if (vhash != -1) {
+            PyObject* const* items = reinterpret_cast<PyListObject*>(lst)->ob_item;
+            const Py_ssize_t n = PyList_GET_SIZE(lst);
+            for (; i < n; i++) {
+                PyObject* item = items[i];
+                if (item == value || !PyUnicode_CheckExact(item)) break;
+                const Py_hash_t h = compat::str_cached_hash(item);
+                if (h == -1 || h == vhash) break;
+            }
+            if (i == n) return -1;
+        }
         PyObject* item = PyList_GET_ITEM(lst, i);
         if (item == value) return i;
         if (value_str && PyUnicode_CheckExact(item)) {
