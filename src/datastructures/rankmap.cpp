@@ -146,10 +146,9 @@ Py_ssize_t list_find(PyObject* lst, PyObject* value, bool* ran_code = nullptr) {
         vhash = PyUnicode_Type.tp_hash(value);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lst); i++) {
         if (vhash != -1) {
-            PyObject* const* items = reinterpret_cast<PyListObject*>(lst)->ob_item;
             const Py_ssize_t n = PyList_GET_SIZE(lst);
             for (; i < n; i++) {
-                PyObject* item = items[i];
+                PyObject* item = PyList_GET_ITEM(lst, i);
                 if (item == value || !PyUnicode_CheckExact(item)) break;
                 const Py_hash_t h = compat::str_cached_hash(item);
                 if (h == -1 || h == vhash) break;
