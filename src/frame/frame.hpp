@@ -663,7 +663,16 @@ namespace detail {
 // The traceback entry of a failed call (none for line -1: pass_error added
 // it already).
 void call_failed(PyObject* tb_name, int line) noexcept;
+
+// run_in_place for a `func` the caller already holds.
+template <class Body>
+inline PyObject* run_held(PyObject* func, Body&& body) noexcept {
+    int line = -1;  // stays -1 when the body returned through pass_error
+    PyObject* r = boundary(body, line);
+    if (!r) call_failed(as_function(func)->tb_name, line);
+    return r;
 }
+}  // namespace detail
 
 // Runs `body` (returning a Ref) as the body of the package function `func`,
 // in place of a call of it: the function is held while the body runs (the
@@ -677,10 +686,7 @@ void call_failed(PyObject* tb_name, int line) noexcept;
 template <class Body>
 inline PyObject* run_in_place(PyObject* func, Body&& body) noexcept {
     Ref hold = Ref::borrow(func);
-    int line = -1;  // stays -1 when the body returned through pass_error
-    PyObject* r = boundary(body, line);
-    if (!r) detail::call_failed(as_function(func)->tb_name, line);
-    return r;
+    return detail::run_held(func, body);
 }
 // The same for the slots that answer with a status (item assignment): 0, or
 // -1 with the exception set.
@@ -708,12 +714,15 @@ inline int run_in_place_truth(PyObject* func, Body&& body) noexcept {
 // itself and by the C slots that stand for a package function.
 template <class Body>
 inline PyObject* run_as(PyObject* func, Body&& body) noexcept {
+    // Held before the count: raising RecursionError makes an object, and so
+    // may run a finalizer that drops `func` from its class.
+    Ref hold = Ref::borrow(func);
     RecursionGuard guard(std::nothrow);
     if (!guard.entered()) {
         detail::call_failed(as_function(func)->tb_name, 0);
         return nullptr;
     }
-    return run_in_place(func, body);
+    return detail::run_held(func, body);
 }
 
 // ---------------------------------------------------------------------------
