@@ -107,6 +107,54 @@ def test_update_takes_any_iterable_of_pairs():
     assert RankMap((k, v) for k, v in [("g", 1), ("h", 2)]).items() == [("g", 1), ("h", 2)]
 
 
+class Pairs:
+    """Iterates as pairs; its subclasses below say what asking for `keys` does."""
+
+    def __iter__(self):
+        return iter([("p", 1), ("q", 2)])
+
+
+class Missing(AttributeError):
+    pass
+
+
+def keys_raising(exc):
+    def get(self):
+        raise exc("keys")
+    return get
+
+
+@pytest.mark.parametrize("kind, exc, expected", [
+    # an AttributeError (or a subclass) from any kind of lookup: pairs
+    ("property", AttributeError, "pairs"),
+    ("property", Missing, "pairs"),
+    ("__getattr__", AttributeError, "pairs"),
+    ("__getattribute__", Missing, "pairs"),
+    # anything else is raised, and nothing is stored
+    ("property", RuntimeError, RuntimeError),
+    ("__getattr__", KeyError, KeyError),
+    ("__getattribute__", ValueError, ValueError),
+])
+def test_update_asks_for_keys_as_getattr_does(kind, exc, expected):
+    get = keys_raising(exc)
+    if kind == "property":
+        ns = {"keys": property(get)}
+    elif kind == "__getattr__":
+        ns = {"__getattr__": lambda self, name: get(self)}
+    else:
+        ns = {"__getattribute__": lambda self, name: get(self) if name == "keys"
+              else object.__getattribute__(self, name)}
+    arg = type("Arg", (Pairs,), ns)()
+    m = RankMap(a=0)
+    if expected == "pairs":
+        m.update(arg)
+        assert m.items() == [("a", 0), ("p", 1), ("q", 2)]
+    else:
+        with pytest.raises(expected, match="keys"):
+            m.update(arg)
+        assert m.items() == [("a", 0)]
+
+
 def test_update_with_itself_is_a_no_op(abc):
     abc.update(abc)
     assert abc.items() == [("a", 1), ("b", 2), ("c", 3)]

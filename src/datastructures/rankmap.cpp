@@ -696,8 +696,10 @@ Ref RankMap_update(Args a) {
     if (nargs == 1) {
         PyObject* seq = PyTuple_GET_ITEM(args, 0);
         // A mapping (anything with keys()) gives its keys in keys() order and
-        // each value by subscription, as dict.update() does.
-        PyObject* keys_attr = PyObject_GetAttr(seq, n_keys.get());
+        // each value by subscription, as dict.update() does.  Asking for
+        // keys() makes no AttributeError on a list of pairs.
+        PyObject* keys_attr;
+        if (compat::get_optional_attr(seq, n_keys.get(), &keys_attr) < 0) frame::fail();
         if (keys_attr) {
             Ref keys_method = Ref::steal(keys_attr);
             Ref keys = frame::call(keys_method.get());
@@ -708,8 +710,6 @@ Ref RankMap_update(Args a) {
                 store(self, key.get(), value.get());
             }
         } else {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) frame::fail();
-            PyErr_Clear();
             Ref it = frame::iter(seq);
             Py_ssize_t i = 0;
             while (Ref element = frame::next(it.get())) {

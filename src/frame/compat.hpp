@@ -155,6 +155,24 @@ struct HandledError {
 };
 
 // ---------------------------------------------------------------------------
+// Attributes.
+
+// An attribute that may be missing: 1 with a new reference in *result, 0
+// with nullptr when the lookup raised AttributeError (cleared), -1 with
+// another error set.  The same answer as PyObject_GetAttr followed by
+// clearing an AttributeError, but a type that uses the generic lookup (or
+// a class's own __getattr__ hook) answers "missing" without making the
+// exception first.  PyObject_GetOptionalAttr from 3.13; its exported
+// forerunner _PyObject_LookupAttr before.
+inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, result);
+#else
+    return _PyObject_LookupAttr(obj, name, result);
+#endif
+}
+
+// ---------------------------------------------------------------------------
 // Traceback entry frames.
 
 // A frame made by PyFrame_New for a traceback entry: before 3.11 it links to
