@@ -544,6 +544,7 @@ private:
     TAVIK_NOINLINE PyObject* look_up(PyObject* dict);
     TAVIK_NOINLINE PyObject* find_out_of_line(PyObject* dict);
     TAVIK_INLINE PyObject* find_in(PyObject* dict);
+    void keep(PyObject* dict, PyObject* v);
     TypeCache<bool> plain_;
     Name& name_;
     // The value found last, borrowed from the dictionary it was found in:
@@ -554,6 +555,9 @@ private:
     // Where in its dictionary's order the name was found last (-1: not
     // known), a hint that a read checks against the key it finds there.
     Py_ssize_t last_position_ = -1;
+    // The dictionary the name was last found in at that place (compared,
+    // never used).
+    const PyObject* found_in_ = nullptr;
     // The instance read last (compared, never used) and how many reads of it
     // in a row took the generic way (see read()).
     const PyObject* last_self_ = nullptr;

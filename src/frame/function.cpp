@@ -653,13 +653,34 @@ bool PlainAttr::plain_for(PyTypeObject* t) const {
 // there is the name itself, and its value there is the one a look-up would
 // find (a dictionary holds a key once).  Going there compares nothing and
 // runs nothing, so the dictionary needs no reference of ours.
+// Where dictionaries are stamped, an answer found there a second time in a
+// row in the same dictionary is kept too: the reads after it (a loop over a
+// new instance) take it by the stamp, while an instance read once (one of
+// many walked in turn) costs no more than a comparison.
 TAVIK_INLINE PyObject* PlainAttr::find_in(PyObject* dict) {
     PyObject* key = nullptr;
     PyObject* v = nullptr;
     Py_ssize_t position = last_position_;
-    if (position >= 0 && PyDict_Next(dict, &position, &key, &v) && key == name_.get())
+    if (position >= 0 && PyDict_Next(dict, &position, &key, &v) && key == name_.get()) {
+        if constexpr (compat::instance_dict_stamped) {
+            if (dict == found_in_)
+                keep(dict, v);
+            else
+                found_in_ = dict;
+        }
         return Py_NewRef(v);
+    }
     return look_up(dict);
+}
+
+// Keeps `v` (borrowed from `dict`) as the answer while `dict` keeps its stamp.
+void PlainAttr::keep(PyObject* dict, PyObject* v) {
+    last_dict_ = nullptr;
+    if (compat::instance_dict_stamped && compat::watch_dict(dict, compat::Watched::instances)) {
+        last_dict_ = dict;
+        last_stamp_ = compat::dict_stamp(dict, true, compat::Watched::instances);
+        last_value_ = v;
+    }
 }
 
 // The look-up of the name in `dict` (borrowed, held here: the look-up may
@@ -673,12 +694,7 @@ PyObject* PlainAttr::look_up(PyObject* dict) {
         // Stamped, and placed, after the look-up, which may have run code
         // (the equality of a key of another type) that changed the
         // dictionary.
-        if (compat::instance_dict_stamped &&
-            compat::watch_dict(dict, compat::Watched::instances)) {
-            last_dict_ = dict;
-            last_stamp_ = compat::dict_stamp(dict, true, compat::Watched::instances);
-            last_value_ = v;
-        }
+        keep(dict, v);
         last_position_ = position_in(dict, name_.get());
     }
     return v;
