@@ -155,6 +155,47 @@ def test_update_asks_for_keys_as_getattr_does(kind, exc, expected):
         assert m.items() == [("a", 0)]
 
 
+OTHER = RankMap()
+
+
+class UpdateSubclass(RankMap):
+    def update(self, *args, **kwargs):
+        RankMap.update(self, {"via": "subclass"}, **kwargs)
+
+
+class UpdateOnInstance(RankMap):
+    def __init__(self, *args, **kwargs):
+        self.update = lambda *a, **k: RankMap.update(self, via="instance")
+        super().__init__(*args, **kwargs)
+
+
+class UpdateOfAnother(RankMap):
+    def __getattribute__(self, name):
+        # `update` bound to another map: construction fills that one
+        return OTHER.update if name == "update" else super().__getattribute__(name)
+
+
+@pytest.mark.parametrize("cls, own, other", [
+    (RankMap, [("a", 1), ("b", 2)], []),
+    (UpdateSubclass, [("via", "subclass"), ("b", 2)], []),
+    (UpdateOnInstance, [("via", "instance")], []),
+    (UpdateOfAnother, [], [("a", 1), ("b", 2)]),
+])
+def test_construction_calls_update_as_read_from_the_instance(cls, own, other):
+    OTHER.clear()
+    m = cls([("a", 1)], b=2)
+    assert object.__getattribute__(m, "_order") == [k for k, _ in own]
+    assert OTHER.items() == other
+
+
+def test_construction_failing_in_update_carries_both_entries():
+    with pytest.raises(ValueError) as info:
+        RankMap([("x", 1), ("y",)], z=3)
+    names = [e.name for e in traceback.extract_tb(info.value.__traceback__)]
+    prefix = "tavik.datastructures.rankmap.RankMap."
+    assert names[-2:] == [prefix + "__init__", prefix + "update"]
+
+
 def test_update_with_itself_is_a_no_op(abc):
     abc.update(abc)
     assert abc.items() == [("a", 1), ("b", 2), ("c", 3)]

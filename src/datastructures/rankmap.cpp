@@ -93,6 +93,7 @@ Name n_repr_fmt("%s(%r)");
 Ref RankMap_getitem(Args a);
 Ref RankMap_setitem(Args a);
 Ref RankMap_iter(Args a);
+Ref RankMap_update(Args a);
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -212,8 +213,15 @@ Ref RankMap_init(Args a) {
     frame::setattr(self, n_data, data.get());
     Ref order = frame::own(PyList_New(0));
     frame::setattr(self, n_order, order.get());
+    // self.update(*args, **kwargs).  Where that is the module's update bound
+    // to self, its body runs on this call's own tuple and dict, which no one
+    // else holds, without unpacking them into a call and packing them again.
     Ref update = frame::getattr(self, n_update);
-    frame::call_tuple(update.get(), a[1], a[2]);
+    if (PyMethod_Check(update.get()) && PyMethod_GET_SELF(update.get()) == self &&
+        frame::is_impl(PyMethod_GET_FUNCTION(update.get()), RankMap_update))
+        frame::call_function(PyMethod_GET_FUNCTION(update.get()), {self, a[1], a[2]});
+    else
+        frame::call_tuple(update.get(), a[1], a[2]);
     return frame::none();
 }
 
