@@ -160,9 +160,9 @@ struct HandledError {
 // An attribute that may be missing: 1 with a new reference in *result, 0
 // with nullptr when the lookup raised AttributeError (cleared), -1 with
 // another error set.  The same answer as PyObject_GetAttr followed by
-// clearing an AttributeError, but a type that uses the generic lookup (or
-// a class's own __getattr__ hook) answers "missing" without making the
-// exception first.  PyObject_GetOptionalAttr from 3.13; its exported
+// clearing an AttributeError, but a type that uses the generic lookup
+// answers "missing" without making the exception first.
+// PyObject_GetOptionalAttr from 3.13 (unchanged in 3.14); its exported
 // forerunner _PyObject_LookupAttr before.
 inline int get_optional_attr(PyObject* obj, PyObject* name, PyObject** result) noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
