@@ -630,11 +630,7 @@ Ref NFB_init(Args a) {
         frame::call(init.get());
     }
     Ref update = frame::getattr(self, n_update);
-    if (PyMethod_Check(update.get()) && PyMethod_GET_SELF(update.get()) == self &&
-        frame::is_impl(PyMethod_GET_FUNCTION(update.get()), NFB_update))
-        frame::call_function(PyMethod_GET_FUNCTION(update.get()), {self, a[1], a[2]});
-    else
-        frame::call_tuple(update.get(), a[1], a[2]);
+    frame::call_own_args(update.get(), self, NFB_update, a[1], a[2]);
     return frame::none();
 }
 

@@ -213,15 +213,8 @@ Ref RankMap_init(Args a) {
     frame::setattr(self, n_data, data.get());
     Ref order = frame::own(PyList_New(0));
     frame::setattr(self, n_order, order.get());
-    // self.update(*args, **kwargs).  Where that is the module's update bound
-    // to self, its body runs on this call's own tuple and dict, which no one
-    // else holds, without unpacking them into a call and packing them again.
     Ref update = frame::getattr(self, n_update);
-    if (PyMethod_Check(update.get()) && PyMethod_GET_SELF(update.get()) == self &&
-        frame::is_impl(PyMethod_GET_FUNCTION(update.get()), RankMap_update))
-        frame::call_function(PyMethod_GET_FUNCTION(update.get()), {self, a[1], a[2]});
-    else
-        frame::call_tuple(update.get(), a[1], a[2]);
+    frame::call_own_args(update.get(), self, RankMap_update, a[1], a[2]);
     return frame::none();
 }
 
@@ -736,8 +729,9 @@ Ref RankMap_update(Args a) {
     if (PyDict_GET_SIZE(kwargs)) {
         Py_ssize_t pos = 0;
         PyObject *k, *v;
-        // The keyword dict is new and private to this call: no one else can
-        // change it while it is walked.
+        // The keyword dict is new and private to this call (or to the
+        // __init__ that passed its own): no one else can change it while it
+        // is walked.
         while (PyDict_Next(kwargs, &pos, &k, &v)) {
             Ref key = Ref::borrow(k), value = Ref::borrow(v);
             store(self, key.get(), value.get());

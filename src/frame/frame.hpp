@@ -737,6 +737,18 @@ Ref call_args(PyObject* callable, PyObject* const* args, size_t nargs,
               PyObject* kwnames = nullptr, Loc loc = Loc::current());
 // callable(*args_tuple, **kwargs_dict); either may be nullptr.
 Ref call_tuple(PyObject* callable, PyObject* args, PyObject* kwargs, Loc loc = Loc::current());
+// bound(*args, **kwargs) for the argument tuple and keyword dict of the
+// caller's own call (`self.update(*args, **kwargs)` in an __init__).  Where
+// `bound` is the package function `impl` bound to `self`, the function runs
+// on that tuple and dict, which no one else holds, without unpacking them
+// into a call that packs them again; anything else is called.
+inline Ref call_own_args(PyObject* bound, PyObject* self, Impl impl, PyObject* args,
+                         PyObject* kwargs, Loc loc = Loc::current()) {
+    if (PyMethod_Check(bound) && PyMethod_GET_SELF(bound) == self &&
+        is_impl(PyMethod_GET_FUNCTION(bound), impl))
+        return call_function(PyMethod_GET_FUNCTION(bound), {self, args, kwargs}, loc);
+    return call_tuple(bound, args, kwargs, loc);
+}
 // obj.<name>(args...) with the attribute looked up on the object.
 Ref call_method(PyObject* obj, Name& name, std::initializer_list<PyObject*> args = {},
                 Loc loc = Loc::current());
